@@ -1,0 +1,166 @@
+#include "cli/command_line.h"
+
+#include <cstring>
+
+#include "cli/text.h"
+#include "cli/usage.h"
+
+namespace quorvin {
+namespace {
+
+constexpr int kErrorStatus = 255;
+
+bool has_line_end(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// An argument as it can be quoted in a one-line message: CR and LF shown as \r and \n.
+std::string one_line(const char* text) {
+  std::string shown;
+  for (; *text != '\0'; ++text) {
+    if (*text == '\r') {
+      shown += "\\r";
+    } else if (*text == '\n') {
+      shown += "\\n";
+    } else {
+      shown += *text;
+    }
+  }
+  return shown;
+}
+
+Outcome refuse(Platform& os, const std::string& message) {
+  os.write_err(message);
+  return kErrorStatus;
+}
+
+// Reads the digits after option letter t at `letter`. Gives the position after them, or
+// nullptr after the error message.
+const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds) {
+  const char* digit = letter + 1;
+  std::int64_t value = 0;
+  bool overflow = false;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    value = value * 10 + (*digit - '0');
+    if (value > INT32_MAX) {
+      overflow = true;
+      value = INT32_MAX;
+    }
+  }
+  if (digit == letter + 1 || value == 0 || overflow) {
+    std::string text(letter, static_cast<size_t>(digit - letter));
+    os.write_err(format("Error in option %s - should define time in seconds\n", text.c_str()));
+    return nullptr;
+  }
+  seconds = static_cast<std::int32_t>(value);
+  return digit;
+}
+
+// Scans the letters of one option argument.
+Outcome scan_option(Session& session, const char* argument, RunSettings& settings) {
+  Platform& os = session.os;
+  int negate_next = 0;
+  for (const char* at = argument + 1; *at != '\0';) {
+    const int negated = negate_next;
+    negate_next = 0;
+    switch (fold_lower(*at)) {
+      case '!':
+      case '~':
+        negate_next = negated ? 0 : 1;
+        break;
+      case '\'':
+        session.trace_flag = negated ? 0 : 1;
+        break;
+      case '-':
+      case '/':
+        break;
+      case '?':
+      case 'h':
+        if (!negated) {
+          print_usage(os, kVersion);
+          return 0;
+        }
+        break;
+      case 'i':
+        // The name starts at the third character, whatever the first two are.
+        if (argument[2] == '\0') {
+          return refuse(os, format("Error in option %s: /i must specify a filename \n", argument));
+        }
+        settings.control_file_name = argument + 2;
+        return std::nullopt;
+      case 'p':
+        settings.prompt_flag = negated ? -1 : 1;
+        break;
+      case 'r':
+        settings.reset_flag = negated ? -1 : 1;
+        break;
+      case 's':
+        settings.silent_flag = negated ? -1 : 1;
+        break;
+      case 't':
+        at = read_seconds(os, at, settings.prompt_seconds);
+        if (at == nullptr) return kErrorStatus;
+        continue;
+      default:
+        return refuse(os, format("Illegal option %c\n", *at));
+    }
+    ++at;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome parse_command_line(Session& session, std::span<const char* const> args,
+                           RunSettings& settings, std::string& action_text) {
+  Platform& os = session.os;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const char* argument = args[i];
+    if (session.trace_flag == 1) os.write_err(format("Parameter: %s\n", argument));
+    switch (argument[0]) {
+      case '-':
+      case '/':
+        if (Outcome end = scan_option(session, argument, settings)) return end;
+        continue;
+      case '@':
+        if (settings.do_interval != nullptr) {
+          return refuse(os,
+                        format("Error in %s: Time interval has already been specified by %s\n",
+                               argument, settings.do_interval));
+        }
+        if (has_line_end(argument)) {
+          return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
+                                   one_line(argument).c_str()));
+        }
+        settings.do_interval = argument;
+        continue;
+      case '#':
+        if (settings.first_time != nullptr) {
+          return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
+                                   argument, settings.first_time));
+        }
+        settings.first_time = argument;
+        continue;
+      default:
+        settings.do_action = args.subspan(i);
+        break;
+    }
+    break;
+  }
+
+  action_text.clear();
+  for (const char* word : settings.do_action) {
+    if (has_line_end(word)) {
+      return refuse(os, format("Error in %s: An action cannot hold a line end\n",
+                               one_line(word).c_str()));
+    }
+    // Cutting the action short would run another command, so a long one is refused.
+    if (action_text.size() + std::strlen(word) + 1 > kMaxActionText) {
+      return refuse(os, format("Error in %s: The action is longer than %zu characters\n", word,
+                               kMaxActionText));
+    }
+    action_text += word;
+    action_text += ' ';
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvin

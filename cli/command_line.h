@@ -1,0 +1,39 @@
+// The command line: options, one @do_interval, one #first_time and the do_action words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli/session.h"
+
+namespace quorvin {
+
+// The version the banner and the usage text show.
+inline constexpr const char* kVersion = "1.1";
+
+// The longest action_text, trailing blank included.
+inline constexpr std::size_t kMaxActionText = 255;
+
+// What the arguments ask for. Every text refers into the argument list.
+struct RunSettings {
+  const char* do_interval = nullptr;  // the whole "@" argument
+  const char* first_time = nullptr;   // the whole "#" argument
+  std::span<const char* const> do_action;
+  const char* control_file_name = nullptr;
+  std::int16_t prompt_flag = 0;  // any nonzero value prompts
+  std::int16_t reset_flag = 0;   // any nonzero value skips reading the control file
+  std::int16_t silent_flag = 0;  // only a value above 0 silences
+  std::int32_t prompt_seconds = 30;
+};
+
+// A status that ends the run, or nothing when the run goes on.
+using Outcome = std::optional<int>;
+
+// Reads `args` (without the program name) into `settings` and `action_text`: each action
+// word followed by one blank. Ends the run with 0 after the usage text, 255 after an error.
+Outcome parse_command_line(Session& session, std::span<const char* const> args,
+                           RunSettings& settings, std::string& action_text);
+
+}  // namespace quorvin

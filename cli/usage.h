@@ -1,0 +1,11 @@
+// The help screen.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace quorvin {
+
+// Writes the usage text to standard error; ending the run is the caller's business.
+void print_usage(Platform& os, const char* version);
+
+}  // namespace quorvin

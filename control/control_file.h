@@ -1,0 +1,34 @@
+// The control file: three lines that remember, for one interval and one action, when the
+// action is next due.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "cli/command_line.h"
+
+namespace quorvin {
+
+// `state_directory` followed by the first eight characters of the interval text, folded
+// to lower case with every character but a-z, 0-9, "-", "_" and "." made "_", and ".qvn".
+std::string default_control_file_name(const std::string& state_directory,
+                                      std::string_view interval_text);
+
+// Checks the file's "@" and "$" entries against the run and reads its "#" line into
+// schedule_time and next_run. Ends the run with 255 on a conflict. Call it only when the
+// file can be read.
+Outcome check_control_file(Session& session, const std::string& control_file_name,
+                           std::string_view interval_text, const std::string& action_text,
+                           std::tm& schedule_time, std::time_t& next_run);
+
+// The three lines the file holds.
+std::string control_file_record(std::string_view interval_text, const std::string& action_text,
+                                const std::tm& schedule_time);
+
+// Replaces the file with the record, all or nothing. Ends the run with 255 when it cannot.
+Outcome write_control_file(Session& session, const std::string& control_file_name,
+                           std::string_view interval_text, const std::string& action_text,
+                           const std::tm& schedule_time);
+
+}  // namespace quorvin

@@ -1,0 +1,30 @@
+#include "cli/text.h"
+#include "run/run.h"
+
+namespace quorvin {
+
+int run_action(Session& session, const RunSettings& settings, const std::string& action_text) {
+  Platform& os = session.os;
+  if (settings.silent_flag <= 0) os.write_out(format("Running command: %s\n", action_text.c_str()));
+  // The system's own lines come before the action's output, wherever both go.
+  os.flush();
+  const char* reason = nullptr;
+  switch (os.run_command_line(action_text)) {
+    case StartResult::kRan:
+      return kRan;
+    case StartResult::kNoMemory:
+      reason = " - insufficient memory available\n";
+      break;
+    case StartResult::kTooLong:
+      reason = " - argument list exceeds 128 bytes\n";
+      break;
+    case StartResult::kOther:
+      reason = " - system error of some form\n";
+      break;
+  }
+  os.write_err(format("Execution of command: %s failed", action_text.c_str()));
+  os.write_err(reason);
+  return kNotRun;
+}
+
+}  // namespace quorvin

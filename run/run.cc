@@ -1,0 +1,107 @@
+#include "run/run.h"
+
+#include "cli/text.h"
+#include "control/control_file.h"
+#include "schedule/interval_table.h"
+#include "schedule/schedule.h"
+
+namespace quorvin {
+namespace {
+
+// Holds the lock that lets one run at a time decide on a control file.
+class RunLock {
+ public:
+  RunLock(Platform& os, const std::string& control_file_name)
+      : os_(os), handle_(os.acquire_lock(control_file_name + ".lock")) {}
+  ~RunLock() { release(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  void release() {
+    os_.release_lock(handle_);
+    handle_ = -1;
+  }
+
+ private:
+  Platform& os_;
+  int handle_;
+};
+
+}  // namespace
+
+int run_quorvin(Platform& os, std::span<const char* const> args) {
+  Session session{os};
+  RunSettings settings;
+  std::string action_text;
+  if (Outcome end = parse_command_line(session, args, settings, action_text)) return *end;
+
+  Interval interval;
+  if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
+  const IntervalRow& row = interval_table[interval.row_index];
+
+  const std::time_t now = os.now();
+  std::time_t next_run = now;
+  std::tm schedule_time = {};
+  os.local_time(now, schedule_time);
+  if (session.trace_flag == 1) {
+    os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
+                        trace_text(schedule_time).c_str()));
+  }
+
+  const std::string control_file_name =
+      settings.control_file_name != nullptr
+          ? std::string(settings.control_file_name)
+          : default_control_file_name(os.state_directory(), interval.text);
+
+  if (settings.silent_flag <= 0) {
+    os.write_out(format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
+    os.write_out(format(os.can_read(control_file_name)
+                            ? "Already existing control file is %s\n"
+                            : "Control file %s will be created after the first run\n",
+                        control_file_name.c_str()));
+  }
+
+  truncate_to_interval(schedule_time, row);
+  if (settings.first_time != nullptr) {
+    next_run = apply_first_time(session, schedule_time, settings.first_time);
+  }
+
+  // From the check to the rewrite no other run may decide on this file.
+  RunLock lock(os, control_file_name);
+  if (settings.reset_flag == 0 && os.can_read(control_file_name)) {
+    if (Outcome end = check_control_file(session, control_file_name, interval.text, action_text,
+                                         schedule_time, next_run)) {
+      return *end;
+    }
+  }
+
+  if (now < next_run) {
+    if (settings.silent_flag <= 0) {
+      os.write_out(format("No run this time - next run time is on or after %s\n",
+                          date_display(schedule_time).c_str()));
+    }
+    return kNotRun;
+  }
+
+  if (settings.prompt_flag != 0) {
+    if (Outcome end = confirm_action(session, action_text, settings.prompt_seconds)) return *end;
+  }
+
+  if (Outcome end = advance_past(session, schedule_time, row, interval.count, next_run, now)) {
+    return *end;
+  }
+  if (settings.silent_flag <= 0) {
+    os.write_out(
+        format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
+  }
+  if (Outcome end = write_control_file(session, control_file_name, interval.text, action_text,
+                                       schedule_time)) {
+    return *end;
+  }
+  lock.release();
+
+  if (action_text.empty()) return kRan;
+  return run_action(session, settings, action_text);
+}
+
+}  // namespace quorvin

@@ -1,0 +1,28 @@
+// One run: from the arguments to the exit status.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/command_line.h"
+
+namespace quorvin {
+
+// The statuses a run ends with.
+inline constexpr int kRan = 0;
+inline constexpr int kNotRun = 1;
+inline constexpr int kError = 255;
+
+// Runs the whole sequence for `args` (without the program name) and gives the exit status.
+int run_quorvin(Platform& os, std::span<const char* const> args);
+
+// Announces and starts the action; 0 when it ran, whatever its own result, 1 when it
+// could not be started.
+int run_action(Session& session, const RunSettings& settings, const std::string& action_text);
+
+// Asks before a due run, counting down from `prompt_seconds`. Ends the run with 1 when
+// the answer is neither y nor Enter.
+Outcome confirm_action(Session& session, const std::string& action_text,
+                       std::int32_t prompt_seconds);
+
+}  // namespace quorvin

@@ -1,0 +1,150 @@
+#include "schedule/schedule.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "cli/text.h"
+
+namespace quorvin {
+namespace {
+
+constexpr const char* kUnknownName = "???";
+
+const char* weekday_name(int weekday) {
+  return (weekday >= 0 && weekday < 7) ? interval_table[weekday].name : kUnknownName;
+}
+
+const char* month_name(int month) {
+  return (month >= 0 && month < 12) ? kMonthNames[month] : kUnknownName;
+}
+
+long long full_year(const std::tm& time) { return time.tm_year + 1900LL; }
+
+// Only fields far outside any representable time get clamped, so the conversion still
+// fails for them.
+int clamp_to_int(long long value) {
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One "%d": white space, a sign, digits. False when no number is there or it does not
+// fit an int.
+bool read_number(std::string_view text, size_t& at, int& value) {
+  size_t i = at;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t first_digit = i;
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > static_cast<std::int64_t>(INT_MAX) + 1) return false;
+  }
+  if (i == first_digit) return false;
+  const std::int64_t signed_value = negative ? -magnitude : magnitude;
+  if (signed_value > INT_MAX || signed_value < INT_MIN) return false;
+  value = static_cast<int>(signed_value);
+  at = i;
+  return true;
+}
+
+// Adds `amount` to a field; false when the sum would leave the range of an int.
+bool add_to_field(int& field, std::int64_t amount) {
+  const std::int64_t sum = field + amount;
+  if (sum > INT_MAX || sum < INT_MIN) return false;
+  field = static_cast<int>(sum);
+  return true;
+}
+
+// One interval forward on the fields, without the conversion.
+bool step_fields(std::tm& time, const IntervalRow& row, int count) {
+  if (row.weekday_target != 0) {
+    int days = row.weekday_target + 6 - time.tm_wday;
+    if (days > 7) days -= 7;
+    if (!add_to_field(time.tm_mday, days + (count > 1 ? (count - 1) * std::int64_t{7} : 0))) {
+      return false;
+    }
+  }
+  return add_to_field(time.tm_min, std::int64_t{row.add_minutes} * count) &&
+         add_to_field(time.tm_hour, std::int64_t{row.add_hours} * count) &&
+         add_to_field(time.tm_mday, std::int64_t{row.add_days} * count) &&
+         add_to_field(time.tm_mon, std::int64_t{row.add_months} * count) &&
+         add_to_field(time.tm_year, std::int64_t{row.add_years} * count);
+}
+
+Outcome step_failed(Platform& os) {
+  os.write_err("Addition of time interval failed\n");
+  return 255;
+}
+
+}  // namespace
+
+void truncate_to_interval(std::tm& schedule_time, const IntervalRow& row) {
+  schedule_time.tm_sec = 0;
+  if (row.clear_minute) schedule_time.tm_min = 0;
+  if (row.clear_hour) schedule_time.tm_hour = 0;
+  if (row.first_day) schedule_time.tm_mday = 1;
+  if (row.first_month) schedule_time.tm_mon = 0;
+}
+
+std::time_t apply_first_time(Session& session, std::tm& schedule_time, std::string_view text) {
+  // The month is read in the 1-to-12 form; the year starts as the full year.
+  int month = clamp_to_int(schedule_time.tm_mon + 1LL);
+  int year = clamp_to_int(full_year(schedule_time));
+  int* const targets[] = {&schedule_time.tm_hour, &schedule_time.tm_min, &schedule_time.tm_mday,
+                          &month, &year};
+  if (!text.empty() && text[0] == '#') {
+    size_t at = 1;
+    for (size_t i = 0; i < 5; ++i) {
+      if (i > 0) {
+        if (at >= text.size()) break;
+        ++at;  // the separator: any one character
+      }
+      if (!read_number(text, at, *targets[i])) break;
+    }
+  }
+  if (year < 80) year += 2000;
+  if (year > 1900) year -= 1900;
+  schedule_time.tm_year = year;
+  schedule_time.tm_sec = 0;
+  schedule_time.tm_mon = clamp_to_int(month - 1LL);
+  const std::time_t next_run = session.os.make_time(schedule_time);
+  trace_data_file_time(session, next_run, schedule_time);
+  return next_run;
+}
+
+Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const IntervalRow& row,
+                              int count, std::time_t& next_run, std::time_t now) {
+  while (next_run <= now) {
+    if (!step_fields(schedule_time, row, count)) return step_failed(session.os);
+    next_run = session.os.make_time(schedule_time);
+    if (next_run == -1) return step_failed(session.os);
+  }
+  return std::nullopt;
+}
+
+Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row, int count,
+                     std::time_t& next_run, std::time_t now) {
+  return advance_past_by_steps(session, schedule_time, row, count, next_run, now);
+}
+
+std::string trace_text(const std::tm& time) {
+  return format("%.3s %.3s %2.2d %2.2d:%2.2d:%2.2d %lld\n", weekday_name(time.tm_wday),
+                month_name(time.tm_mon), time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec,
+                full_year(time));
+}
+
+std::string date_display(const std::tm& time) {
+  return format("%d:%2.2d on %3.3s %d %3.3s %lld", time.tm_hour, time.tm_min,
+                weekday_name(time.tm_wday), time.tm_mday, month_name(time.tm_mon), full_year(time));
+}
+
+void trace_data_file_time(Session& session, std::time_t next_run, const std::tm& time) {
+  if (session.trace_flag != 1) return;
+  session.os.write_out(format("Data file data is %llu which is %s\n",
+                              static_cast<unsigned long long>(next_run), trace_text(time).c_str()));
+}
+
+}  // namespace quorvin
