@@ -122,9 +122,8 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
         continue;
       case '@':
         if (settings.do_interval != nullptr) {
-          return refuse(os,
-                        format("Error in %s: Time interval has already been specified by %s\n",
-                               argument, settings.do_interval));
+          return refuse(os, format("Error in %s: Time interval has already been specified by %s\n",
+                                   argument, settings.do_interval));
         }
         if (has_line_end(argument)) {
           return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
@@ -149,8 +148,8 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
   action_text.clear();
   for (const char* word : settings.do_action) {
     if (has_line_end(word)) {
-      return refuse(os, format("Error in %s: An action cannot hold a line end\n",
-                               one_line(word).c_str()));
+      return refuse(
+          os, format("Error in %s: An action cannot hold a line end\n", one_line(word).c_str()));
     }
     // Cutting the action short would run another command, so a long one is refused.
     if (action_text.size() + std::strlen(word) + 1 > kMaxActionText) {

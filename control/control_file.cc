@@ -22,11 +22,11 @@ Outcome report_conflict(Platform& os, const std::string& name, std::string_view 
   os.write_err(format(
       "\nError - control file %s already in use. New time interval of @%s\nfor action:  %s\n",
       name.c_str(), interval.c_str(), or_no_action(action_text).c_str()));
+  os.write_err(format("does not match the control file entry: %s\n", or_no_action(entry).c_str()));
   os.write_err(
-      format("does not match the control file entry: %s\n", or_no_action(entry).c_str()));
-  os.write_err(format("Use /r option if testing or delete %s if you want to change\nthe "
-                      "settings. You can specify a different control file via the /i option\n",
-                      name.c_str()));
+      format("Use /r option if testing or delete %s if you want to change\nthe "
+             "settings. You can specify a different control file via the /i option\n",
+             name.c_str()));
   return 255;
 }
 
@@ -93,8 +93,7 @@ std::string control_file_record(std::string_view interval_text, const std::strin
   record += action_text;
   record += '\n';
   record += format("#%d:%2.2d;%d/%d/%lld\n", schedule_time.tm_hour, schedule_time.tm_min,
-                   schedule_time.tm_mday, schedule_time.tm_mon + 1,
-                   schedule_time.tm_year + 1900LL);
+                   schedule_time.tm_mday, schedule_time.tm_mon + 1, schedule_time.tm_year + 1900LL);
   return record;
 }
 
@@ -116,9 +115,8 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
     done = done && os.sync_directory_of(target);
   }
   if (done) return std::nullopt;
-  os.write_err(format(
-      "Error: Unable to open data file %s so unable to set up delay for next run\n",
-      control_file_name.c_str()));
+  os.write_err(format("Error: Unable to open data file %s so unable to set up delay for next run\n",
+                      control_file_name.c_str()));
   return 255;
 }
 

@@ -44,7 +44,7 @@ class PosixPlatform : public Platform {
 
  private:
   std::string out_buffer_;
-  int pending_key_ = -1;   // a byte read by key_waiting, not yet taken
+  int pending_key_ = -1;  // a byte read by key_waiting, not yet taken
   bool input_ended_ = false;
 };
 

@@ -54,7 +54,8 @@ int run_quorvin(Platform& os, std::span<const char* const> args) {
           : default_control_file_name(os.state_directory(), interval.text);
 
   if (settings.silent_flag <= 0) {
-    os.write_out(format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
+    os.write_out(
+        format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
     os.write_out(format(os.can_read(control_file_name)
                             ? "Already existing control file is %s\n"
                             : "Control file %s will be created after the first run\n",
@@ -91,8 +92,7 @@ int run_quorvin(Platform& os, std::span<const char* const> args) {
     return *end;
   }
   if (settings.silent_flag <= 0) {
-    os.write_out(
-        format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
+    os.write_out(format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
   }
   if (Outcome end = write_control_file(session, control_file_name, interval.text, action_text,
                                        schedule_time)) {

@@ -58,9 +58,10 @@ Outcome resolve_interval(Session& session, const char* do_interval, Interval& in
 
   const int row = match_interval_unit(unit);
   if (row < 0) {
-    os.write_err(format("Error in @%.*s: Time interval parameter either not recognised or too "
-                        "short to be unique\n",
-                        static_cast<int>(text.size()), text.data()));
+    os.write_err(
+        format("Error in @%.*s: Time interval parameter either not recognised or too "
+               "short to be unique\n",
+               static_cast<int>(text.size()), text.data()));
     return 1;
   }
   interval.row_index = row;

@@ -19,27 +19,21 @@ struct IntervalRow {
 };
 
 inline constexpr IntervalRow interval_table[] = {
-    {"Sunday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1},
-    {"Monday", 4, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2},
-    {"Tuesday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3},
-    {"Wednesday", 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 4},
-    {"Thursday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 5},
-    {"Friday", 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 6},
-    {"Saturday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 7},
-    {"day", 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0},
-    {"min", 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
-    {"hour", 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0},
-    {"week", 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1},
-    {"month", 4, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0},
+    {"Sunday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1},   {"Monday", 4, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2},
+    {"Tuesday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3},  {"Wednesday", 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 4},
+    {"Thursday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 5}, {"Friday", 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 6},
+    {"Saturday", 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 7}, {"day", 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0},
+    {"min", 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},      {"hour", 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+    {"week", 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1},     {"month", 4, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0},
     {"year", 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},
 };
 
 inline constexpr int kIntervalRows = sizeof interval_table / sizeof interval_table[0];
 
 // The month names of the date display, shown by their first three letters.
-inline constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
-                                              "May",     "June",     "July",      "August",
-                                              "September", "October", "November", "December"};
+inline constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
+                                              "May",       "June",     "July",     "August",
+                                              "September", "October",  "November", "December"};
 
 struct Interval {
   std::string_view text;  // the argument without "@", or "1d"

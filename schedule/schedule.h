@@ -22,8 +22,8 @@ std::time_t apply_first_time(Session& session, std::tm& schedule_time, std::stri
 
 // Steps the time by whole intervals until next_run lies after now. Ends the run with 255
 // when a step cannot be represented.
-Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row,
-                     int count, std::time_t& next_run, std::time_t now);
+Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row, int count,
+                     std::time_t& next_run, std::time_t now);
 
 // The same, one conversion per interval: the reference the fast stepping must agree with.
 Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const IntervalRow& row,

@@ -1,0 +1,156 @@
+// An in-memory platform for tests: a settable clock, files in a map, scripted keys and a
+// record of what the run asked for.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_posix.h"
+
+namespace quorvin {
+
+class FakePlatform : public Platform {
+ public:
+  // Output, as the run wrote it.
+  std::string out, err, console;
+  // Every stream in one transcript, in the order written: "out:", "err:", "con:" pieces.
+  std::string transcript;
+
+  // The clock in milliseconds; key_waiting moves it on by 100 ms per empty poll.
+  std::int64_t now_ms = 0;
+  std::string state_dir = "/state/";
+  std::map<std::string, std::string> files;
+  std::set<std::string> unreadable;
+
+  // A step of the file replacement to fail: "create", "write", "sync", "close", "rename",
+  // "syncdir"; empty for none.
+  std::string fail_step;
+
+  std::vector<std::string> commands;
+  StartResult command_result = StartResult::kRan;
+  std::function<void(const std::string&)> on_command;
+
+  std::vector<std::string> events;  // "lock <path>", "unlock", "begin_prompt", ...
+
+  // Keys with the time (ms) from which each is waiting.
+  std::deque<std::pair<std::int64_t, int>> keys;
+  std::function<void()> on_poll;
+  int polls = 0;
+
+  void set_local_time(int year, int month, int day, int hour, int minute, int second = 0);
+
+  void write_out(std::string_view text) override {
+    out.append(text);
+    transcript += "out:";
+    transcript.append(text);
+  }
+  void write_err(std::string_view text) override {
+    err.append(text);
+    transcript += "err:";
+    transcript.append(text);
+  }
+  void flush() override { events.push_back("flush"); }
+
+  std::time_t now() override { return static_cast<std::time_t>(now_ms / 1000); }
+  bool local_time(std::time_t t, std::tm& result) override { return real_.local_time(t, result); }
+  std::time_t make_time(std::tm& fields) override { return real_.make_time(fields); }
+
+  std::string state_directory() override { return state_dir; }
+
+  bool can_read(const std::string& path) override {
+    return files.count(path) != 0 && unreadable.count(path) == 0;
+  }
+  bool read_file(const std::string& path, std::string& content) override {
+    if (!can_read(path)) return false;
+    content = files[path];
+    return true;
+  }
+  int create_temp(const std::string& target, std::string& temp_path) override {
+    if (fail_step == "create") return -1;
+    temp_path = target + ".tmp" + std::to_string(handles_.size());
+    files[temp_path] = "";
+    handles_.push_back(temp_path);
+    return static_cast<int>(handles_.size() - 1);
+  }
+  bool write_all(int handle, std::string_view data) override {
+    if (fail_step == "write") return false;
+    files[handles_.at(handle)].append(data);
+    return true;
+  }
+  bool sync_file(int) override { return fail_step != "sync"; }
+  bool close_file(int) override { return fail_step != "close"; }
+  bool rename_file(const std::string& from, const std::string& to) override {
+    if (fail_step == "rename" || files.count(from) == 0) return false;
+    files[to] = files[from];
+    files.erase(from);
+    events.push_back("rename " + to);
+    return true;
+  }
+  bool sync_directory_of(const std::string&) override { return fail_step != "syncdir"; }
+  void remove_file(const std::string& path) override { files.erase(path); }
+  std::string replacement_target(const std::string& path) override { return path; }
+
+  int acquire_lock(const std::string& path) override {
+    events.push_back("lock " + path);
+    return 7;
+  }
+  void release_lock(int handle) override {
+    if (handle >= 0) events.push_back("unlock");
+  }
+
+  StartResult run_command_line(const std::string& command_line) override {
+    events.push_back("command");
+    commands.push_back(command_line);
+    if (on_command) on_command(command_line);
+    return command_result;
+  }
+
+  void begin_prompt() override { events.push_back("begin_prompt"); }
+  void end_prompt() override { events.push_back("end_prompt"); }
+  bool key_waiting() override {
+    ++polls;
+    if (on_poll) on_poll();
+    if (!keys.empty() && keys.front().first <= now_ms) return true;
+    now_ms += 100;
+    return false;
+  }
+  int read_key() override {
+    const int key = keys.front().second;
+    keys.pop_front();
+    return key;
+  }
+  void put_char(char c) override { put_text(std::string_view(&c, 1)); }
+  void put_text(std::string_view text) override {
+    console.append(text);
+    transcript += "con:";
+    transcript.append(text);
+  }
+
+ private:
+  PosixPlatform real_;  // for the calendar only: the zone is the process's TZ
+  std::vector<std::string> handles_;
+};
+
+// Sets TZ for the process for the life of the object.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone);
+  ~ScopedZone();
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::string old_;
+  bool had_old_;
+};
+
+// Runs quorvin with `args` on `os`.
+int run_with(Platform& os, const std::vector<std::string>& args);
+
+}  // namespace quorvin
