@@ -1,0 +1,185 @@
+#include "control/control_file.h"
+
+#include <gtest/gtest.h>
+
+#include "schedule/schedule.h"
+#include "tests/fake_platform.h"
+
+namespace quorvin {
+namespace {
+
+constexpr const char* kName = "/state/day.qvn";
+
+TEST(ControlFileName, FoldsAndCleansTheFirstEightCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"day", "/s/day.qvn"},
+      {"DAY", "/s/day.qvn"},
+      {"3days", "/s/3days.qvn"},
+      {"1d", "/s/1d.qvn"},
+      {"Wednesday", "/s/wednesda.qvn"},
+      {"Wednesdays", "/s/wednesda.qvn"},
+      {"d/../x", "/s/d_.._x.qvn"},
+      {"d x\t", "/s/d_x_.qvn"},
+      {"T\xc3\xbc", "/s/t__.qvn"},
+      {"2h-a_b.c", "/s/2h-a_b.c.qvn"},
+  };
+  for (const auto& [text, name] : cases) {
+    EXPECT_EQ(name, default_control_file_name("/s/", text)) << text;
+  }
+}
+
+std::tm fields(int year, int month, int day, int hour, int minute) {
+  std::tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  return t;
+}
+
+TEST(ControlFileRecord, IsThreeLines) {
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n",
+            control_file_record("day", "do.bat ", fields(2024, 7, 3, 0, 0)));
+  EXPECT_EQ("@2h\n$\n#14:05;31/12/2040\n",
+            control_file_record("2h", "", fields(2040, 12, 31, 14, 5)));
+}
+
+struct Checked {
+  Outcome end;
+  std::time_t next_run;
+  std::tm schedule_time;
+  std::string err, out;
+};
+
+Checked check(const std::string& content, const char* interval, const std::string& action,
+              bool trace = false) {
+  ScopedZone zone("UTC0");
+  FakePlatform os;
+  os.files[kName] = content;
+  Session session{os};
+  session.trace_flag = trace ? 1 : 0;
+  Checked c;
+  c.next_run = 12345;
+  c.schedule_time = fields(2024, 7, 2, 0, 0);
+  c.end = check_control_file(session, kName, interval, action, c.schedule_time, c.next_run);
+  c.err = os.err;
+  c.out = os.out;
+  EXPECT_EQ(content, os.files[kName]);  // a check never changes the file
+  return c;
+}
+
+std::string conflict(const std::string& interval, const std::string& action,
+                     const std::string& entry) {
+  return "\nError - control file /state/day.qvn already in use. New time interval of @" + interval +
+         "\nfor action:  " + action + "\ndoes not match the control file entry: " + entry +
+         "\nUse /r option if testing or delete /state/day.qvn if you want to change\nthe "
+         "settings. You can specify a different control file via the /i option\n";
+}
+
+TEST(ControlFileCheck, AMatchingFileGivesItsNextTime) {
+  const std::time_t third_of_july = 1719964800;  // 0:00 UTC on 3 July 2024
+  for (const char* content :
+       {"@day\n$do.bat \n#0:00;3/7/2024\n", "@DAY\n$DO.BAT \n#0:00;3/7/2024\n",
+        "@day\r\n$do.bat \r\n#0:00;3/7/2024\r\n", "  @day\n  $do.bat \n  #0:00;3/7/2024",
+        "junk\n\n@day\n$do.bat \n#0:00;3/7/2024\n$other\n@week\n"}) {
+    Checked c = check(content, "day", "do.bat ");
+    EXPECT_FALSE(c.end) << content;
+    EXPECT_EQ("", c.err);
+    EXPECT_EQ(third_of_july, c.next_run) << content;
+    EXPECT_EQ(3, c.schedule_time.tm_mday);
+    EXPECT_EQ(3, c.schedule_time.tm_wday);
+  }
+}
+
+TEST(ControlFileCheck, NoTimeLineLeavesNextRunAlone) {
+  Checked c = check("@day\n$do.bat \n", "day", "do.bat ");
+  EXPECT_FALSE(c.end);
+  EXPECT_EQ(12345, c.next_run);
+  EXPECT_EQ(2, c.schedule_time.tm_mday);
+  EXPECT_FALSE(check("", "day", "do.bat ").end);
+}
+
+TEST(ControlFileCheck, ATimeLineWithoutAMonthKeepsTheMonth) {
+  Checked c = check("#6:30", "day", "");
+  EXPECT_EQ(6, c.schedule_time.tm_mon);
+  EXPECT_EQ(6, c.schedule_time.tm_hour);
+  EXPECT_EQ(30, c.schedule_time.tm_min);
+}
+
+TEST(ControlFileCheck, ConflictsNameTheEntryAndEndWith255) {
+  struct Case {
+    std::string content;
+    const char* interval;
+    std::string action;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"@day\n$do.bat \n#0:00;3/7/2024\n", "1day", "do.bat ", conflict("1day", "do.bat ", "@day")},
+      {"@day\n$do.bat \n#0:00;3/7/2024\n", "days", "do.bat ", conflict("days", "do.bat ", "@day")},
+      {"@Wednesday\n$x \n", "Wednesdays", "x ", conflict("Wednesdays", "x ", "@Wednesday")},
+      {"@day\n$do.bat \n", "day", "other ", conflict("day", "other ", "do.bat ")},
+      {"@day\n$do.bat \n", "day", "", conflict("day", "(No action specified)", "do.bat ")},
+      {"@day\n$\n", "day", "x ", conflict("day", "x ", "(No action specified)")},
+      {"   $do.bat\n", "day", "do.bat ", conflict("day", "do.bat ", "do.bat")},
+      {"$" + std::string(1000, 'z') + "\n", "day", "z ",
+       conflict("day", "z ", std::string(1000, 'z'))},
+  };
+  for (const Case& c : cases) {
+    Checked r = check(c.content, c.interval, c.action);
+    EXPECT_EQ(255, r.end.value_or(-1)) << c.content;
+    EXPECT_EQ(c.message, r.err);
+  }
+}
+
+TEST(ControlFileCheck, LongActionLinesAreReadWhole) {
+  const std::string action = std::string(254, 'a') + " ";
+  Checked c = check("@day\n$" + action + "\n#0:00;3/7/2024\n", "day", action);
+  EXPECT_FALSE(c.end);
+  EXPECT_EQ("", c.err);
+}
+
+TEST(ControlFileCheck, TraceShowsTheStoredTime) {
+  Checked c = check("#0:00;3/7/2024\n", "day", "", true);
+  EXPECT_EQ("Data file data is 1719964800 which is Wed Jul 03 00:00:00 2024\n\n", c.out);
+}
+
+TEST(ControlFileWrite, ReplacesTheFileWithTheRecord) {
+  FakePlatform os;
+  os.files[kName] = "old";
+  Session session{os};
+  EXPECT_FALSE(write_control_file(session, kName, "day", "do.bat ", fields(2024, 7, 3, 0, 0)));
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kName]);
+  EXPECT_EQ(1u, os.files.size());
+  EXPECT_EQ("", os.err);
+}
+
+TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  for (const char* step : {"create", "write", "sync", "close", "rename"}) {
+    FakePlatform os;
+    os.files[kName] = "old";
+    os.fail_step = step;
+    Session session{os};
+    EXPECT_EQ(255,
+              write_control_file(session, kName, "day", "", fields(2024, 7, 3, 0, 0)).value_or(-1))
+        << step;
+    EXPECT_EQ("old", os.files[kName]) << step;
+    EXPECT_EQ(1u, os.files.size()) << step;
+    EXPECT_EQ(
+        "Error: Unable to open data file /state/day.qvn so unable to set up delay for next "
+        "run\n",
+        os.err);
+  }
+}
+
+TEST(ControlFileWrite, AFailedDirectorySyncIsAnError) {
+  FakePlatform os;
+  os.fail_step = "syncdir";
+  Session session{os};
+  EXPECT_EQ(255,
+            write_control_file(session, kName, "day", "", fields(2024, 7, 3, 0, 0)).value_or(-1));
+  EXPECT_EQ(1u, os.files.size());
+}
+
+}  // namespace
+}  // namespace quorvin

@@ -1,0 +1,187 @@
+#include "platform/platform_posix.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "control/control_file.h"
+#include "tests/fake_platform.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+// The real platform with one step of the file replacement made to fail.
+class FailingPlatform : public PosixPlatform {
+ public:
+  std::string fail_step;
+  int create_temp(const std::string& target, std::string& temp_path) override {
+    return fail_step == "create" ? -1 : PosixPlatform::create_temp(target, temp_path);
+  }
+  bool write_all(int handle, std::string_view data) override {
+    return fail_step != "write" && PosixPlatform::write_all(handle, data);
+  }
+  bool sync_file(int handle) override {
+    return fail_step != "sync" && PosixPlatform::sync_file(handle);
+  }
+  bool close_file(int handle) override {
+    const bool closed = PosixPlatform::close_file(handle);
+    return fail_step != "close" && closed;
+  }
+  bool rename_file(const std::string& from, const std::string& to) override {
+    return fail_step != "rename" && PosixPlatform::rename_file(from, to);
+  }
+};
+
+std::tm third_of_july() {
+  std::tm t = {};
+  t.tm_year = 124;
+  t.tm_mon = 6;
+  t.tm_mday = 3;
+  return t;
+}
+
+TEST(PosixControlFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
+  for (const char* step : {"create", "write", "sync", "close", "rename", ""}) {
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    write_whole(name, "old content\n");
+    FailingPlatform os;
+    os.fail_step = step;
+    Session session{os};
+    Outcome end = write_control_file(session, name, "day", "x ", third_of_july());
+    SCOPED_TRACE(step);
+    EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
+    if (*step == '\0') {
+      EXPECT_FALSE(end);
+      EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", read_whole(name));
+    } else {
+      EXPECT_EQ(255, end.value_or(-1));
+      EXPECT_EQ("old content\n", read_whole(name));
+    }
+  }
+}
+
+TEST(PosixControlFile, AMissingDirectoryIsAnError) {
+  TempDir dir;
+  PosixPlatform os;
+  Session session{os};
+  EXPECT_EQ(255, write_control_file(session, dir.file("gone/day.qvn"), "day", "", third_of_july())
+                     .value_or(-1));
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(PosixControlFile, ALinkedControlFileIsWrittenThroughItsLink) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  write_whole(dir.file("real/day.qvn"), "old\n");
+  std::filesystem::create_symlink("real/day.qvn", dir.file("day.qvn"));
+  PosixPlatform os;
+  Session session{os};
+  EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("day.qvn")));
+  EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("real/day.qvn")));
+}
+
+TEST(PosixPlatform, ADirectoryIsNoReadableControlFile) {
+  TempDir dir;
+  PosixPlatform os;
+  std::string content;
+  EXPECT_FALSE(os.read_file(dir.path(), content));
+  EXPECT_FALSE(os.read_file(dir.file("missing"), content));
+}
+
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    const char* old = ::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentVariable() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+TEST(PosixStateDirectory, IsMadePrivateUnderTheStateHome) {
+  TempDir dir;
+  {
+    EnvironmentVariable state("XDG_STATE_HOME", dir.file("state/deep").c_str());
+    PosixPlatform os;
+    EXPECT_EQ(dir.file("state/deep/quorvin/"), os.state_directory());
+    EXPECT_EQ(0700u, mode_of(dir.file("state/deep/quorvin")));
+    EXPECT_EQ(0700u, mode_of(dir.file("state/deep")));
+  }
+  {
+    EnvironmentVariable relative("XDG_STATE_HOME", "relative/path");
+    EnvironmentVariable home("HOME", dir.file("home").c_str());
+    PosixPlatform os;
+    EXPECT_EQ(dir.file("home/.local/state/quorvin/"), os.state_directory());
+    EXPECT_EQ(0700u, mode_of(dir.file("home/.local/state/quorvin")));
+  }
+}
+
+TEST(PosixLock, IsCreatedPrivateAndLeftInPlace) {
+  TempDir dir;
+  PosixPlatform os;
+  const int handle = os.acquire_lock(dir.file("day.qvn.lock"));
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(0600u, mode_of(dir.file("day.qvn.lock")));
+  os.release_lock(handle);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("day.qvn.lock")));
+  EXPECT_EQ(-1, os.acquire_lock(dir.file("missing/dir/x.lock")));
+}
+
+TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
+  TempDir dir;
+  PosixPlatform os;
+  const std::string marker = dir.file("ran");
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3"));
+  EXPECT_EQ("one\n", read_whole(marker));
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null"));
+}
+
+TEST(PosixCalendar, ConversionStopsAtTheEndsOfTheRange) {
+  ScopedZone zone("UTC0");
+  PosixPlatform os;
+  std::tm fields = {};
+  fields.tm_year = 70;
+  fields.tm_mday = 1;
+  EXPECT_EQ(0, os.make_time(fields));
+  fields.tm_sec = -1;
+  EXPECT_EQ(-1, os.make_time(fields));
+  std::tm last = {};
+  last.tm_year = 9999 - 1900;
+  last.tm_mon = 11;
+  last.tm_mday = 31;
+  last.tm_hour = 23;
+  last.tm_min = 59;
+  EXPECT_EQ(253402300740, os.make_time(last));
+  last.tm_min = 60;
+  EXPECT_EQ(-1, os.make_time(last));
+}
+
+}  // namespace
+}  // namespace quorvin
