@@ -4,8 +4,6 @@
 
 int main(int argc, char** argv) {
   quorvin::PosixPlatform os;
-  const int status = quorvin::run_quorvin(
+  return quorvin::run_quorvin(
       os, std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
-  os.flush();
-  return status;
 }

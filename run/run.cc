@@ -27,9 +27,7 @@ class RunLock {
   int handle_;
 };
 
-}  // namespace
-
-int run_quorvin(Platform& os, std::span<const char* const> args) {
+int run_sequence(Platform& os, std::span<const char* const> args) {
   Session session{os};
   RunSettings settings;
   std::string action_text;
@@ -102,6 +100,15 @@ int run_quorvin(Platform& os, std::span<const char* const> args) {
 
   if (action_text.empty()) return kRan;
   return run_action(session, settings, action_text);
+}
+
+}  // namespace
+
+int run_quorvin(Platform& os, std::span<const char* const> args) {
+  const int status = run_sequence(os, args);
+  // Every end of the run, with or without an action, leaves nothing in the buffers.
+  os.flush();
+  return status;
 }
 
 }  // namespace quorvin

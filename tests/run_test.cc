@@ -1,0 +1,212 @@
+#include "run/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/fake_platform.h"
+
+namespace quorvin {
+namespace {
+
+constexpr const char* kDay = "/state/day.qvn";
+
+class RunTest : public ::testing::Test {
+ protected:
+  ScopedZone zone_{"Europe/Berlin"};
+  FakePlatform os_;
+
+  void at(int day, int hour, int minute, int month = 7) {
+    os_.set_local_time(2024, month, day, hour, minute, 25);
+  }
+  // What the run did, flushes left out.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> steps = os_.events;
+    steps.erase(std::remove(steps.begin(), steps.end(), "flush"), steps.end());
+    return steps;
+  }
+  void clear_output() {
+    os_.out.clear();
+    os_.err.clear();
+    os_.transcript.clear();
+    os_.commands.clear();
+    os_.events.clear();
+  }
+};
+
+TEST_F(RunTest, TheRoadOfATypicalRun) {
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;2/7/2024\n";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"@day", "do.bat"}));
+  EXPECT_EQ(
+      "Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
+      "Already existing control file is /state/day.qvn\n"
+      "Next run time is on or after 0:00 on Wed 3 Jul 2024\n"
+      "Running command: do.bat \n",
+      os_.out);
+  EXPECT_EQ("", os_.err);
+  EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+
+  clear_output();
+  at(2, 18, 5);
+  EXPECT_EQ(1, run_with(os_, {"@day", "do.bat"}));
+  EXPECT_EQ(
+      "Quorvin v1.1: It is now 18:05 on Tue 2 Jul 2024\n"
+      "Already existing control file is /state/day.qvn\n"
+      "No run this time - next run time is on or after 0:00 on Wed 3 Jul 2024\n",
+      os_.out);
+  EXPECT_EQ("", os_.err);
+  EXPECT_TRUE(os_.commands.empty());
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+}
+
+TEST_F(RunTest, FirstRunIsDueAtOnceAndCreatesTheFile) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"@2h", "backup", "--all"}));
+  EXPECT_EQ(
+      "Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
+      "Control file /state/2h.qvn will be created after the first run\n"
+      "Next run time is on or after 16:00 on Tue 2 Jul 2024\n"
+      "Running command: backup --all \n",
+      os_.out);
+  EXPECT_EQ("@2h\n$backup --all \n#16:00;2/7/2024\n", os_.files["/state/2h.qvn"]);
+}
+
+TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"x"}));  // the default interval is a day: file 1d.qvn
+  EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "rename /state/1d.qvn", "unlock",
+                                      "command"}),
+            steps());
+  // A run that is not due takes the lock too, and writes nothing.
+  clear_output();
+  EXPECT_EQ(1, run_with(os_, {"x"}));
+  EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "unlock"}), steps());
+}
+
+TEST_F(RunTest, SilentRunsShowOnlyErrors) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(1, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "other"}));
+  EXPECT_EQ("", os_.out);
+  EXPECT_NE(std::string::npos, os_.err.find("does not match the control file entry: do.bat \n"));
+  // /!s leaves the messages on.
+  clear_output();
+  EXPECT_EQ(1, run_with(os_, {"/!s", "@day", "do.bat"}));
+  EXPECT_NE("", os_.out);
+}
+
+TEST_F(RunTest, WithoutAnActionTheRunStillDecidesAndWrites) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"@day"}));
+  EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_TRUE(os_.commands.empty());
+  EXPECT_EQ(std::string::npos, os_.out.find("Running command"));
+  EXPECT_EQ("flush", os_.events.back());
+}
+
+TEST_F(RunTest, AnActionThatCannotStartGivesOneAfterTheRewrite) {
+  const std::pair<StartResult, const char*> cases[] = {
+      {StartResult::kNoMemory, " - insufficient memory available\n"},
+      {StartResult::kTooLong, " - argument list exceeds 128 bytes\n"},
+      {StartResult::kOther, " - system error of some form\n"},
+  };
+  for (const auto& [result, reason] : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    os.command_result = result;
+    EXPECT_EQ(1, run_with(os, {"@day", "do.bat"}));
+    EXPECT_EQ(std::string("Execution of command: do.bat  failed") + reason, os.err);
+    EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kDay]);
+  }
+}
+
+TEST_F(RunTest, FirstTimeAheadWaitsAndBehindRunsAtOnce) {
+  at(3, 9, 0);
+  EXPECT_EQ(1, run_with(os_, {"@Month", "#12:00/5", "doback"}));
+  EXPECT_NE(
+      std::string::npos,
+      os_.out.find("No run this time - next run time is on or after 12:00 on Fri 5 Jul 2024\n"));
+  EXPECT_TRUE(os_.files.count("/state/month.qvn") == 0);
+
+  clear_output();
+  at(10, 9, 0);
+  EXPECT_EQ(0, run_with(os_, {"@Month", "#12:00/5", "doback"}));
+  EXPECT_EQ("@Month\n$doback \n#12:00;5/8/2024\n", os_.files["/state/month.qvn"]);
+
+  // Once the file holds a time, the first time changes nothing.
+  clear_output();
+  at(6, 9, 0, 8);
+  EXPECT_EQ(0, run_with(os_, {"@Month", "#8:00/1", "doback"}));
+  EXPECT_EQ("@Month\n$doback \n#12:00;5/9/2024\n", os_.files["/state/month.qvn"]);
+}
+
+TEST_F(RunTest, ResetIgnoresTheFileAndRewritesIt) {
+  os_.files[kDay] = "@other\n$something else \n#0:00;1/1/2030\n";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/r", "@day", "do.bat"}));
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  os_.files[kDay] = "@other\n";
+  EXPECT_EQ(0, run_with(os_, {"/!r", "@day", "do.bat"}));
+}
+
+TEST_F(RunTest, AConflictEndsWith255AndTouchesNothing) {
+  const std::string content = "@day\n$do.bat \n#0:00;2/7/2024\n";
+  os_.files[kDay] = content;
+  at(2, 14, 37);
+  EXPECT_EQ(255, run_with(os_, {"@DAY", "other.bat"}));
+  EXPECT_EQ(content, os_.files[kDay]);
+  EXPECT_TRUE(os_.commands.empty());
+  EXPECT_EQ(
+      "\nError - control file /state/day.qvn already in use. New time interval of @DAY\n"
+      "for action:  other.bat \ndoes not match the control file entry: do.bat \n"
+      "Use /r option if testing or delete /state/day.qvn if you want to change\nthe settings. "
+      "You can specify a different control file via the /i option\n",
+      os_.err);
+}
+
+TEST_F(RunTest, AFileThatCannotBeWrittenStopsTheAction) {
+  at(2, 14, 37);
+  os_.fail_step = "rename";
+  EXPECT_EQ(255, run_with(os_, {"/ifile", "@day", "do.bat"}));
+  EXPECT_TRUE(os_.commands.empty());
+  EXPECT_EQ("Error: Unable to open data file file so unable to set up delay for next run\n",
+            os_.err);
+}
+
+TEST_F(RunTest, OptionINamesTheFileAsGiven) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/iwork/x.qvn", "@day"}));
+  EXPECT_EQ(1u, os_.files.count("work/x.qvn"));
+  EXPECT_NE(std::string::npos, os_.out.find("Control file work/x.qvn will be created"));
+}
+
+TEST_F(RunTest, TraceShowsEveryStage) {
+  os_.files[kDay] = "@day\n$\n#0:00;2/7/2024\n";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/'", "@day"}));
+  EXPECT_EQ(
+      "Param: Cnt is 1 and interval day\n"
+      "Param: day is entry 7; Cnt 1\n"
+      "Date is 1719923845 which is Tue Jul 02 14:37:25 2024\n\n"
+      "Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
+      "Already existing control file is /state/day.qvn\n"
+      "Data file data is 1719871200 which is Tue Jul 02 00:00:00 2024\n\n"
+      "Next run time is on or after 0:00 on Wed 3 Jul 2024\n",
+      os_.out);
+  EXPECT_EQ("Parameter: @day\n", os_.err);
+}
+
+TEST_F(RunTest, AnUnknownIntervalEndsWithOneBeforeAnythingElse) {
+  at(2, 14, 37);
+  EXPECT_EQ(1, run_with(os_, {"@mon", "x"}));
+  EXPECT_EQ("", os_.out);
+  EXPECT_TRUE(steps().empty());
+  EXPECT_TRUE(os_.files.empty());
+}
+
+}  // namespace
+}  // namespace quorvin
