@@ -1,0 +1,95 @@
+#include "tests/binary.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// In the child: set up and exec; never returns.
+[[noreturn]] void exec_child(const BinaryCall& call, const std::string& out_path,
+                             const std::string& err_path) {
+  if (!call.directory.empty() && ::chdir(call.directory.c_str()) != 0) ::_exit(120);
+  const int in = ::open(call.stdin_path.c_str(), O_RDONLY);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err =
+      call.merge_streams ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) ::_exit(121);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), call.env.begin(), call.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {binary_path()};
+  args.insert(args.end(), call.args.begin(), call.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(binary_path(), argv.data(), envp.data());
+  ::_exit(122);
+}
+
+}  // namespace
+
+const char* binary_path() { return QUORVIN_BINARY; }
+
+BinaryResult run_binary(const BinaryCall& call) {
+  TempDir capture;
+  const std::string out_path = capture.file("out"), err_path = capture.file("err");
+  const pid_t child = ::fork();
+  if (child == 0) exec_child(call, out_path, err_path);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  BinaryResult result;
+  result.status = decode(status);
+  result.out = read_whole(out_path);
+  if (!call.merge_streams) result.err = read_whole(err_path);
+  return result;
+}
+
+std::vector<int> run_binary_at_once(const BinaryCall& call, int count) {
+  TempDir capture;
+  int gate[2];
+  if (::pipe(gate) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char byte;
+      // Every child waits here until the parent opens the gate for all at once.
+      while (::read(gate[0], &byte, 1) < 0) {
+      }
+      ::close(gate[0]);
+      const std::string n = std::to_string(i);
+      exec_child(call, capture.file("out" + n), capture.file("err" + n));
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (pid_t child : children) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    statuses.push_back(decode(status));
+  }
+  return statuses;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,94 @@
+// The built binary, with the real clock, a real /bin/sh and a real directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/binary.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  TempDir home_;
+  BinaryResult run(std::vector<std::string> args, bool merge = false) {
+    BinaryCall call;
+    call.args = std::move(args);
+    call.env = {"HOME=" + home_.path(), "TZ=UTC0"};
+    call.directory = home_.path();
+    call.merge_streams = merge;
+    return run_binary(call);
+  }
+  std::string control(const std::string& name) {
+    return read_whole(home_.file(".local/state/quorvin/" + name));
+  }
+};
+
+TEST_F(EndToEnd, FirstRunRunsTheActionAndTheSecondIsNotDue) {
+  BinaryResult first = run({"@day", "echo", "hello", "from", "the", "action"}, true);
+  EXPECT_EQ(0, first.status);
+  // The system's own lines come first, then the action's output.
+  const std::string dir = home_.file(".local/state/quorvin/");
+  EXPECT_EQ(0u, first.out.find("Quorvin v1.1: It is now "));
+  EXPECT_NE(std::string::npos, first.out.find("Control file " + dir +
+                                              "day.qvn will be created after the first run\n"));
+  EXPECT_TRUE(
+      first.out.ends_with("Running command: echo hello from the action \nhello from the action\n"))
+      << first.out;
+
+  const std::string content = control("day.qvn");
+  EXPECT_EQ(0u, content.find("@day\n$echo hello from the action \n#0:00;"));
+  EXPECT_EQ('\n', content.back());
+  EXPECT_EQ(3, std::count(content.begin(), content.end(), '\n'));
+
+  BinaryResult second = run({"@day", "echo", "hello", "from", "the", "action"});
+  EXPECT_EQ(1, second.status);
+  EXPECT_NE(std::string::npos,
+            second.out.find("No run this time - next run time is on or after 0:00 on "));
+  EXPECT_EQ("", second.err);
+  EXPECT_EQ(content, control("day.qvn"));
+}
+
+TEST_F(EndToEnd, AFailingActionStillCountsAsRun) {
+  BinaryResult r = run({"/s", "@min", "exit 3"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0, run({"/s", "/r", "@min", "no-such-command-here", "2>/dev/null"}).status);
+}
+
+TEST_F(EndToEnd, AConflictEndsWith255) {
+  ASSERT_EQ(0, run({"/s", "@week", "true"}).status);
+  BinaryResult r = run({"/s", "@week", "false"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("does not match the control file entry: true \n"));
+  EXPECT_EQ("", r.out);
+}
+
+TEST_F(EndToEnd, UsageAndErrorsGoToStandardError) {
+  BinaryResult help = run({"/?"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.out);
+  EXPECT_EQ(0u, help.err.find("\nQuorvin v1.1 format is:\n"));
+  BinaryResult bad = run({"/x"});
+  EXPECT_EQ(255, bad.status);
+  EXPECT_EQ("Illegal option x\n", bad.err);
+  EXPECT_EQ(1, run({"@mo"}).status);
+}
+
+TEST_F(EndToEnd, RunsStartedTogetherRunTheActionOnce) {
+  for (int count : {2, 20}) {
+    TempDir dir;
+    BinaryCall call;
+    call.args = {"/s", "@day", "echo ran >> " + dir.file("log")};
+    call.env = {"HOME=" + dir.path()};
+    const std::vector<int> statuses = run_binary_at_once(call, count);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0)) << count;
+    EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 1)) << count;
+    EXPECT_EQ("ran\n", read_whole(dir.file("log"))) << count;
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
