@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "run/run.h"
+#include "tests/fake_platform.h"
+
+namespace quorvin {
+namespace {
+
+constexpr const char* kDay = "/state/day.qvn";
+constexpr const char* kAsk = "Time interval since last run expired - action is:\n     do.bat \n";
+
+std::string countdown(int remaining) {
+  char line[64];
+  std::snprintf(line, sizeof line, "\r<%2d> Do you want to proceed? (y) ", remaining);
+  return line;
+}
+
+class PromptTest : public ::testing::Test {
+ protected:
+  ScopedZone zone_{"UTC0"};
+  FakePlatform os_;
+  const std::string old_ = "@day\n$do.bat \n#0:00;1/7/2024\n";
+
+  void SetUp() override {
+    os_.set_local_time(2024, 7, 2, 14, 37, 25);
+    os_.files[kDay] = old_;
+  }
+  void key_at(std::int64_t after_ms, int key) { os_.keys.emplace_back(os_.now_ms + after_ms, key); }
+};
+
+TEST_F(PromptTest, EnterAndYesGoAhead) {
+  for (char key : {'\r', '\n', 'y', 'Y'}) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.keys.emplace_back(os.now_ms + 1500, key);
+    EXPECT_EQ(0, run_with(os, {"/s/p", "@day", "do.bat"})) << key;
+    EXPECT_EQ(std::string(kAsk) + countdown(30) + countdown(29), os.err);
+    EXPECT_EQ("y\r\n", os.console);
+    EXPECT_EQ(std::vector<std::string>{"do.bat "}, os.commands);
+  }
+}
+
+TEST_F(PromptTest, AnyOtherKeyPostponesAndKeepsTheFile) {
+  for (int key : {int{'n'}, int{'N'}, int{' '}, 27, int{'x'}, int{'1'}}) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.files[kDay] = old_;
+    os.keys.emplace_back(os.now_ms + 300, key);
+    EXPECT_EQ(1, run_with(os, {"/p", "@day", "do.bat"})) << key;
+    EXPECT_TRUE(os.err.ends_with(countdown(30) + "Action posponed\n")) << key;
+    EXPECT_EQ(std::string(1, static_cast<char>(key >= 'A' && key <= 'Z' ? key + 32 : key)) + "\r\n",
+              os.console);
+    EXPECT_EQ(old_, os.files[kDay]);
+    EXPECT_TRUE(os.commands.empty());
+  }
+}
+
+TEST_F(PromptTest, NoKeyCountsDownToZeroAndGoesAhead) {
+  EXPECT_EQ(0, run_with(os_, {"/s", "/p/t5", "@day", "do.bat"}));
+  std::string expected = kAsk;
+  for (int second = 5; second >= 0; --second) expected += countdown(second);
+  EXPECT_EQ(expected, os_.err);
+  EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  // The closing texts follow the countdown on the console, in order.
+  EXPECT_TRUE(os_.transcript.ends_with(
+      "err:\r< 0> err:Do you want to proceed? (y) con: - timed out - action proceedingcon:\r\n"));
+}
+
+TEST_F(PromptTest, AClockJumpPastTheDeadlineShowsTheNumberThenTimesOut) {
+  os_.on_poll = [this] {
+    if (os_.polls == 3) os_.now_ms += 100'000;
+  };
+  EXPECT_EQ(0, run_with(os_, {"/s/p", "@day", "do.bat"}));
+  EXPECT_EQ(std::string(kAsk) + countdown(30) + countdown(-70), os_.err);
+  EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
+}
+
+TEST_F(PromptTest, AKeyAlreadyWaitingAnswersAtTheFirstPoll) {
+  key_at(0, 'n');
+  EXPECT_EQ(1, run_with(os_, {"/s/p", "@day", "do.bat"}));
+  EXPECT_EQ(std::string(kAsk) + countdown(30) + "Action posponed\n", os_.err);
+  EXPECT_EQ(1, os_.polls);
+}
+
+TEST_F(PromptTest, NegatedPromptStillAsksAndAnEmptyActionIsNamed) {
+  FakePlatform os;
+  os.set_local_time(2024, 7, 2, 14, 37, 25);
+  os.keys.emplace_back(0, 'y');
+  EXPECT_EQ(0, run_with(os, {"/s/!p", "@day"}));
+  EXPECT_EQ("Time interval since last run expired - action is:\n     (No action specified)\n" +
+                countdown(30),
+            os.err);
+}
+
+TEST_F(PromptTest, NoPromptWhenTheRunIsNotDueOrNotAsked) {
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;3/7/2024\n";
+  EXPECT_EQ(1, run_with(os_, {"/s/p", "@day", "do.bat"}));
+  EXPECT_EQ("", os_.err);
+  EXPECT_EQ(0, os_.polls);
+  EXPECT_EQ(0, run_with(os_, {"/s/r", "@day", "do.bat"}));
+  EXPECT_EQ(0, os_.polls);
+}
+
+TEST_F(PromptTest, TheLockIsHeldThroughThePrompt) {
+  key_at(0, 'y');
+  EXPECT_EQ(0, run_with(os_, {"/s/p", "@day", "do.bat"}));
+  std::vector<std::string> steps = os_.events;
+  steps.erase(std::remove(steps.begin(), steps.end(), "flush"), steps.end());
+  EXPECT_EQ((std::vector<std::string>{"lock /state/day.qvn.lock", "begin_prompt", "end_prompt",
+                                      "rename /state/day.qvn", "unlock", "command"}),
+            steps);
+}
+
+}  // namespace
+}  // namespace quorvin

@@ -1,0 +1,194 @@
+// The confirmation prompt on a real pseudo-terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/binary.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// quorvin on the slave side of a new pseudo-terminal; the test is the user at the keys.
+class TerminalRun {
+ public:
+  TerminalRun(const std::string& home, std::vector<std::string> args) {
+    ::cfmakeraw(&initial_);
+    initial_.c_iflag |= ICRNL;
+    initial_.c_oflag |= OPOST | ONLCR;
+    initial_.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    initial_.c_cc[VINTR] = 3;
+    initial_.c_cc[VMIN] = 1;
+    int gate[2];
+    if (::pipe(gate) != 0) return;
+    child_ = ::forkpty(&master_, nullptr, &initial_, nullptr);
+    if (child_ == 0) {
+      // Wait until the parent has read the terminal's settings as the run finds them.
+      char byte;
+      ::close(gate[1]);
+      while (::read(gate[0], &byte, 1) < 0) {
+      }
+      std::string home_env = "HOME=" + home;
+      char path_env[] = "PATH=/usr/bin:/bin";
+      char zone_env[] = "TZ=UTC0";
+      char* envp[] = {home_env.data(), path_env, zone_env, nullptr};
+      std::vector<std::string> all = {binary_path()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(binary_path(), argv.data(), envp);
+      ::_exit(122);
+    }
+    ::tcgetattr(master_, &initial_);
+    ::close(gate[0]);
+    ::close(gate[1]);
+  }
+  ~TerminalRun() {
+    if (child_ > 0 && !ended_) {
+      ::kill(child_, SIGKILL);
+      wait();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads the screen until `text` has appeared (true) or 10 seconds passed.
+  bool wait_for(const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (!read_some(100)) return screen.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  int wait() {
+    while (read_some(50)) {
+    }
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    ended_ = true;
+    while (read_some(0)) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return child_; }
+  bool settings_restored() const {
+    termios now;
+    return ::tcgetattr(master_, &now) == 0 && same_settings(now, initial_);
+  }
+
+  std::string screen;
+
+ private:
+  // False when the terminal is closed or nothing came within `ms`.
+  bool read_some(int ms) {
+    pollfd p = {master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buffer[512];
+    const ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    screen.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  termios initial_ = {};
+  int master_ = -1;
+  pid_t child_ = -1;
+  bool ended_ = false;
+};
+
+constexpr const char* kQuestion = "Do you want to proceed? (y) ";
+
+TEST(Terminal, YesAndEnterGoAheadAndNoPostpones) {
+  const std::pair<std::string, int> answers[] = {{"y", 0}, {"\r", 0}, {"n", 1}, {"\x1b", 1}};
+  for (const auto& [key, status] : answers) {
+    TempDir home;
+    TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    run.type(key);
+    EXPECT_EQ(status, run.wait()) << run.screen;
+    EXPECT_TRUE(run.settings_restored());
+    if (status == 0) {
+      EXPECT_NE(std::string::npos, run.screen.find("(y) y\r\r\nACTION-RAN\r\n")) << run.screen;
+    } else {
+      EXPECT_NE(std::string::npos, run.screen.find("\r\r\nAction posponed\r\n")) << run.screen;
+      EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
+    }
+    // The typed key is not echoed by the terminal itself: only the prompt's own echo.
+    EXPECT_EQ(std::string::npos, run.screen.find("(y) yy"));
+  }
+}
+
+TEST(Terminal, TheCountdownRewritesOneLineAndTimesOut) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p/t2", "@day", "echo", "ACTION-RAN"});
+  EXPECT_EQ(0, run.wait());
+  const std::string expected =
+      "Time interval since last run expired - action is:\r\n     echo ACTION-RAN \r\n"
+      "\r< 2> Do you want to proceed? (y) \r< 1> Do you want to proceed? (y) "
+      "\r< 0> Do you want to proceed? (y)  - timed out - action proceeding\r\r\n"
+      "ACTION-RAN\r\n";
+  EXPECT_EQ(expected, run.screen);
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, SettingsComeBackWhenASignalEndsThePrompt) {
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "\x03"}, {SIGINT, nullptr}, {SIGTERM, nullptr}, {SIGHUP, nullptr}};
+  for (const auto& [signal_number, keys] : signals) {
+    TempDir home;
+    TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+    ASSERT_TRUE(run.wait_for(kQuestion));
+    if (keys) {
+      run.type(keys);
+    } else {
+      ::kill(run.pid(), signal_number);
+    }
+    EXPECT_EQ(128 + signal_number, run.wait()) << signal_number;
+    EXPECT_TRUE(run.settings_restored()) << signal_number;
+    EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
+    // Nothing was recorded: the next run is still due.
+    TerminalRun again(home.path(), {"/s", "@day"});
+    EXPECT_EQ(0, again.wait());
+  }
+}
+
+TEST(Terminal, WithoutInputTheCountdownRunsOut) {
+  TempDir home;
+  BinaryCall call;
+  call.args = {"/s/p/t1", "@day", "echo", "ACTION-RAN"};
+  call.env = {"HOME=" + home.path()};
+  BinaryResult r = run_binary(call);  // standard input is /dev/null
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(" - timed out - action proceeding\r\nACTION-RAN\n", r.out);
+  EXPECT_TRUE(r.err.ends_with("\r< 0> Do you want to proceed? (y) ")) << r.err;
+}
+
+TEST(Terminal, APipedAnswerIsTakenAsAKey) {
+  TempDir home;
+  write_whole(home.file("answer"), "n\n");
+  BinaryCall call;
+  call.args = {"/s/p", "@day", "echo", "ACTION-RAN"};
+  call.env = {"HOME=" + home.path()};
+  call.stdin_path = home.file("answer");
+  BinaryResult r = run_binary(call);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("n\r\n", r.out);
+  EXPECT_TRUE(r.err.ends_with("Action posponed\n"));
+}
+
+}  // namespace
+}  // namespace quorvin
