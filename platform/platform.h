@@ -4,14 +4,29 @@
 // (platform_posix.h). Nothing outside platform/ makes a system call.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvin {
 
 // Why a command line could not be started.
 enum class StartResult { kRan, kNoMemory, kTooLong, kOther };
+
+// The local time zone's changes of UTC offset, as the calendar functions use them.
+struct ZoneTable {
+  struct Change {
+    std::int64_t at;      // the first second of the new offset
+    std::int32_t before;  // seconds east of UTC before `at`
+    std::int32_t after;   // and from `at` on
+  };
+  std::vector<Change> changes;      // in time order
+  std::int32_t fixed_offset = 0;    // the offset at every time when there are no changes
+  bool known_before_first = false;  // times before the first change have its `before`
+  bool known_after_last = false;    // times after the last change keep its `after`
+};
 
 class Platform {
  public:
@@ -29,6 +44,8 @@ class Platform {
   virtual std::time_t now() = 0;
   virtual bool local_time(std::time_t t, std::tm& out) = 0;
   virtual std::time_t make_time(std::tm& fields) = 0;
+  // The zone make_time and local_time use; false when it cannot be told exactly.
+  virtual bool zone_table(ZoneTable& table) = 0;
 
   // The per-user directory for control files, with a trailing slash, created (mode 0700,
   // with its parents) when missing. Empty when no home directory can be found.

@@ -16,6 +16,7 @@ class PosixPlatform : public Platform {
   std::time_t now() override;
   bool local_time(std::time_t t, std::tm& out) override;
   std::time_t make_time(std::tm& fields) override;
+  bool zone_table(ZoneTable& table) override;
 
   std::string state_directory() override;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cli/text.h"
+#include "schedule/catch_up.h"
 
 namespace quorvin {
 namespace {
@@ -74,6 +75,13 @@ bool step_fields(std::tm& time, const IntervalRow& row, int count) {
          add_to_field(time.tm_year, std::int64_t{row.add_years} * count);
 }
 
+// Seconds that one interval adds at the least.
+std::int64_t shortest_step(const IntervalRow& row, int count) {
+  std::int64_t days = row.add_days + std::int64_t{28} * row.add_months +
+                      std::int64_t{365} * row.add_years + (row.weekday_target != 0 ? 1 : 0);
+  return (days * 86400 + row.add_hours * 3600 + row.add_minutes * 60) * count;
+}
+
 Outcome step_failed(Platform& os) {
   os.write_err("Addition of time interval failed\n");
   return 255;
@@ -118,8 +126,10 @@ std::time_t apply_first_time(Session& session, std::tm& schedule_time, std::stri
 Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const IntervalRow& row,
                               int count, std::time_t& next_run, std::time_t now) {
   while (next_run <= now) {
+    const std::tm before = schedule_time;
     if (!step_fields(schedule_time, row, count)) return step_failed(session.os);
-    next_run = session.os.make_time(schedule_time);
+    std::time_t raw = 0;
+    next_run = convert_step(session.os, before, next_run, schedule_time, raw);
     if (next_run == -1) return step_failed(session.os);
   }
   return std::nullopt;
@@ -127,6 +137,22 @@ Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const In
 
 Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row, int count,
                      std::time_t& next_run, std::time_t now) {
+  // A few steps cost less than reading the zone.
+  constexpr std::int64_t kManySteps = 64;
+  if (next_run != -1 && next_run <= now &&
+      (now - next_run) / shortest_step(row, count) > kManySteps) {
+    ZoneTable zone;
+    if (session.os.zone_table(zone)) {
+      switch (catch_up(session.os, zone, schedule_time, row, count, next_run, now)) {
+        case CatchUp::kDone:
+          return std::nullopt;
+        case CatchUp::kFailed:
+          return step_failed(session.os);
+        case CatchUp::kCannotTell:
+          break;
+      }
+    }
+  }
   return advance_past_by_steps(session, schedule_time, row, count, next_run, now);
 }
 

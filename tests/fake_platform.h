@@ -59,7 +59,12 @@ class FakePlatform : public Platform {
 
   std::time_t now() override { return static_cast<std::time_t>(now_ms / 1000); }
   bool local_time(std::time_t t, std::tm& result) override { return real_.local_time(t, result); }
-  std::time_t make_time(std::tm& fields) override { return real_.make_time(fields); }
+  std::time_t make_time(std::tm& fields) override {
+    ++conversions;
+    return real_.make_time(fields);
+  }
+  bool zone_table(ZoneTable& table) override { return real_.zone_table(table); }
+  int conversions = 0;
 
   std::string state_directory() override { return state_dir; }
 

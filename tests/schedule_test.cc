@@ -235,3 +235,20 @@ TEST(ScheduleDaylightSaving, HoursAcrossTheGapAndTheRepeat) {
 
 }  // namespace
 }  // namespace quorvin
+
+namespace quorvin {
+namespace {
+
+TEST(ScheduleClockJumps, AGapThatConvertsBackwardsStillMovesOn) {
+  // On 14 April 2024 Casablanca's clock jumps from 2:00 to 3:00, and the conversion
+  // turns 2:00 back into 1:00: one conversion per step alone would never get past it.
+  ScopedZone scoped("Africa/Casablanca");
+  Plan hour = plan({2024, 4, 14, 1, 30}, "@hour", nullptr, "#1:00;14/4/2024");
+  EXPECT_FALSE(hour.end);
+  EXPECT_EQ("3:00 on Sun 14 Apr 2024", hour.next);
+  Plan minutes = plan({2024, 4, 14, 1, 50}, "@45min", nullptr, "#1:40;14/4/2024");
+  EXPECT_EQ("3:25 on Sun 14 Apr 2024", minutes.next);
+}
+
+}  // namespace
+}  // namespace quorvin
