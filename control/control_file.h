@@ -16,8 +16,8 @@ std::string default_control_file_name(const std::string& state_directory,
                                       std::string_view interval_text);
 
 // Checks the file's "@" and "$" entries against the run and reads its "#" line into
-// schedule_time and next_run. Ends the run with 255 on a conflict. Call it only when the
-// file can be read.
+// schedule_time and next_run. Ends the run with 255 on a conflict. A file that cannot be
+// read counts as absent.
 Outcome check_control_file(Session& session, const std::string& control_file_name,
                            std::string_view interval_text, const std::string& action_text,
                            std::tm& schedule_time, std::time_t& next_run);

@@ -27,6 +27,14 @@ class RunLock {
   int handle_;
 };
 
+int not_due(Platform& os, const RunSettings& settings, const std::tm& schedule_time) {
+  if (settings.silent_flag <= 0) {
+    os.write_out(format("No run this time - next run time is on or after %s\n",
+                        date_display(schedule_time).c_str()));
+  }
+  return kNotRun;
+}
+
 int run_sequence(Platform& os, std::span<const char* const> args) {
   Session session{os};
   RunSettings settings;
@@ -65,21 +73,35 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     next_run = apply_first_time(session, schedule_time, settings.first_time);
   }
 
-  // From the check to the rewrite no other run may decide on this file.
-  RunLock lock(os, control_file_name);
-  if (settings.reset_flag == 0 && os.can_read(control_file_name)) {
+  // Reads the file into schedule_time and next_run: a status when the run ends there.
+  const std::tm truncated = schedule_time;
+  const std::time_t first_next_run = next_run;
+  auto look = [&]() -> Outcome {
+    schedule_time = truncated;
+    next_run = first_next_run;
     if (Outcome end = check_control_file(session, control_file_name, interval.text, action_text,
                                          schedule_time, next_run)) {
-      return *end;
+      return end;
     }
-  }
+    if (now < next_run) return not_due(os, settings, schedule_time);
+    return std::nullopt;
+  };
 
-  if (now < next_run) {
-    if (settings.silent_flag <= 0) {
-      os.write_out(format("No run this time - next run time is on or after %s\n",
-                          date_display(schedule_time).c_str()));
-    }
-    return kNotRun;
+  // Most calls find the run not due. They decide on the file as it stands, without the
+  // lock: it is replaced whole, so they read one complete record, and a run that does
+  // nothing may as well have come before any other.
+  if (settings.reset_flag == 0) {
+    if (Outcome end = look()) return *end;
+  }
+  // Due: from a fresh look to the rewrite no other run may decide on this file.
+  RunLock lock(os, control_file_name);
+  if (settings.reset_flag == 0) {
+    // The first look has traced what the file holds.
+    const std::int16_t trace_flag = session.trace_flag;
+    session.trace_flag = 0;
+    const Outcome end = look();
+    session.trace_flag = trace_flag;
+    if (end) return *end;
   }
 
   if (settings.prompt_flag != 0) {

@@ -103,8 +103,10 @@ class FakePlatform : public Platform {
 
   int acquire_lock(const std::string& path) override {
     events.push_back("lock " + path);
+    if (on_lock) on_lock();
     return 7;
   }
+  std::function<void()> on_lock;  // what another run does while this one waits
   void release_lock(int handle) override {
     if (handle >= 0) events.push_back("unlock");
   }

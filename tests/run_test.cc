@@ -80,10 +80,29 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "rename /state/1d.qvn", "unlock",
                                       "command"}),
             steps());
-  // A run that is not due takes the lock too, and writes nothing.
+  // A run that is not due decides without the lock, and writes nothing.
   clear_output();
   EXPECT_EQ(1, run_with(os_, {"x"}));
-  EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "unlock"}), steps());
+  EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(RunTest, ARunThatWaitedForTheLockLooksAgain) {
+  // Due at the first look; while it waits, another run does the job and records it.
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this] { os_.files[kDay] = "@day\n$x \n#0:00;3/7/2024\n"; };
+  at(2, 14, 37);
+  EXPECT_EQ(1, run_with(os_, {"/'", "@day", "x"}));
+  EXPECT_TRUE(os_.commands.empty());
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_TRUE(
+      os_.out.ends_with("Data file data is 1719871200 which is Tue Jul 02 00:00:00 2024\n\n"
+                        "No run this time - next run time is on or after 0:00 on Wed 3 Jul 2024\n"))
+      << os_.out;
+  // Another interval took the file over meanwhile: a conflict, found under the lock.
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this] { os_.files[kDay] = "@day\n$y \n"; };
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_TRUE(os_.commands.empty());
 }
 
 TEST_F(RunTest, SilentRunsShowOnlyErrors) {
