@@ -1,6 +1,7 @@
 #include "tests/binary.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 namespace quorvin {
 namespace {
 
+// Waits for `child` at most `seconds`; kills it after that. Gives the decoded status.
+int wait_at_most(pid_t child, int seconds);
+
 int decode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -18,9 +22,9 @@ int decode(int status) {
 
 // In the child: set up and exec; never returns.
 [[noreturn]] void exec_child(const BinaryCall& call, const std::string& out_path,
-                             const std::string& err_path) {
+                             const std::string& err_path, int input_fd = -1) {
   if (!call.directory.empty() && ::chdir(call.directory.c_str()) != 0) ::_exit(120);
-  const int in = ::open(call.stdin_path.c_str(), O_RDONLY);
+  const int in = input_fd >= 0 ? input_fd : ::open(call.stdin_path.c_str(), O_RDONLY);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err =
       call.merge_streams ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -42,20 +46,56 @@ int decode(int status) {
   ::_exit(122);
 }
 
+int wait_at_most(pid_t child, int seconds) {
+  for (int waited_ms = 0;; waited_ms += 5) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return decode(status);
+    if (done < 0) return -1;
+    if (waited_ms >= seconds * 1000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    ::usleep(5000);
+  }
+}
+
 }  // namespace
 
 const char* binary_path() { return QUORVIN_BINARY; }
+
+RunningBinary start_binary(const BinaryCall& call, int input_fd, const std::string& out_path,
+                           const std::string& err_path) {
+  RunningBinary run;
+  run.out_path = out_path;
+  run.err_path = err_path;
+  run.pid = ::fork();
+  if (run.pid == 0) exec_child(call, out_path, err_path, input_fd);
+  return run;
+}
+
+int finish_binary(RunningBinary& run, int seconds) {
+  if (run.status == -2) run.status = wait_at_most(run.pid, seconds);
+  return run.status;
+}
+
+bool still_running(RunningBinary& run, int ms) {
+  ::usleep(static_cast<useconds_t>(ms) * 1000);
+  if (run.status != -2) return false;
+  int status = 0;
+  if (::waitpid(run.pid, &status, WNOHANG) == 0) return true;
+  run.status = decode(status);
+  return false;
+}
 
 BinaryResult run_binary(const BinaryCall& call) {
   TempDir capture;
   const std::string out_path = capture.file("out"), err_path = capture.file("err");
   const pid_t child = ::fork();
   if (child == 0) exec_child(call, out_path, err_path);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
   BinaryResult result;
-  result.status = decode(status);
+  result.status = wait_at_most(child, call.timeout_seconds);
   result.out = read_whole(out_path);
   if (!call.merge_streams) result.err = read_whole(err_path);
   return result;
@@ -83,12 +123,7 @@ std::vector<int> run_binary_at_once(const BinaryCall& call, int count) {
   ::close(gate[0]);
   ::close(gate[1]);
   std::vector<int> statuses;
-  for (pid_t child : children) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
-    statuses.push_back(decode(status));
-  }
+  for (pid_t child : children) statuses.push_back(wait_at_most(child, call.timeout_seconds));
   return statuses;
 }
 

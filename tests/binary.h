@@ -1,6 +1,8 @@
 // Runs the built quorvin binary as a child process, for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct BinaryCall {
   std::string directory;         // to run in; empty for the current one
   std::string stdin_path = "/dev/null";
   bool merge_streams = false;  // standard error into the standard output
+  int timeout_seconds = 60;    // then the run is killed and its status is -1
 };
 
 BinaryResult run_binary(const BinaryCall& call);
@@ -24,6 +27,20 @@ BinaryResult run_binary(const BinaryCall& call);
 // Starts `count` runs of the same call at one moment and waits for all; gives their
 // statuses.
 std::vector<int> run_binary_at_once(const BinaryCall& call, int count);
+
+// A run left going: started with standard input from `input_fd` (kept by the caller) and
+// its streams in files.
+struct RunningBinary {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  int status = -2;  // once it has ended
+};
+RunningBinary start_binary(const BinaryCall& call, int input_fd, const std::string& out_path,
+                           const std::string& err_path);
+// Waits for it at most `seconds` (then kills it, -1); gives the status.
+int finish_binary(RunningBinary& run, int seconds);
+// True when it is still going after `ms`.
+bool still_running(RunningBinary& run, int ms);
 
 const char* binary_path();
 

@@ -1,0 +1,238 @@
+// The schedule under faults: every step of the rewrite failing, the lock, the clock and
+// the command processor failing, and runs killed at every point.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/platform_posix.h"
+#include "run/run.h"
+#include "tests/binary.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+// The real platform, with one fault: a step that fails, or that kills the process.
+class FaultyPlatform : public PosixPlatform {
+ public:
+  std::string fault;          // the step: "create", "write", "sync", "close", "rename",
+                              // "syncdir", "lock", "convert", "command"
+  bool kill_instead = false;  // SIGKILL at the step instead of failing it
+  StartResult start_failure = StartResult::kOther;
+  int commands = 0;
+
+  int create_temp(const std::string& target, std::string& temp_path) override {
+    if (at("create")) return -1;
+    return PosixPlatform::create_temp(target, temp_path);
+  }
+  bool write_all(int handle, std::string_view data) override {
+    if (fault == "write") {
+      // Half the record reaches the file first.
+      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2));
+      if (at("write")) return false;
+    }
+    return PosixPlatform::write_all(handle, data);
+  }
+  bool sync_file(int handle) override { return !at("sync") && PosixPlatform::sync_file(handle); }
+  bool close_file(int handle) override {
+    const bool closed = PosixPlatform::close_file(handle);
+    return !at("close") && closed;
+  }
+  bool rename_file(const std::string& from, const std::string& to) override {
+    return !at("rename") && PosixPlatform::rename_file(from, to);
+  }
+  bool sync_directory_of(const std::string& path) override {
+    return !at("syncdir") && PosixPlatform::sync_directory_of(path);
+  }
+  int acquire_lock(const std::string& path) override {
+    return at("lock") ? -1 : PosixPlatform::acquire_lock(path);
+  }
+  std::time_t make_time(std::tm& fields) override {
+    return at("convert") ? -1 : PosixPlatform::make_time(fields);
+  }
+  StartResult run_command_line(const std::string&) override {
+    ++commands;
+    if (at("command")) return start_failure;
+    return StartResult::kRan;
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+  std::string err;
+
+ private:
+  bool at(const char* step) {
+    if (fault != step) return false;
+    if (kill_instead) ::raise(SIGKILL);
+    return true;
+  }
+};
+
+constexpr const char* kOld = "@day\n$echo hi \n#0:00;1/7/2024\n";
+
+struct FaultCase {
+  const char* fault;
+  StartResult start_failure;
+  int status;
+  const char* message;  // %s: the control file name
+  bool rewritten;       // the file holds the new time afterwards
+  int commands;         // how often the action was started
+};
+
+TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
+  const char* no_data =
+      "Error: Unable to open data file %s so unable to set up delay for next run\n";
+  const FaultCase cases[] = {
+      {"create", StartResult::kOther, 255, no_data, false, 0},
+      {"write", StartResult::kOther, 255, no_data, false, 0},
+      {"sync", StartResult::kOther, 255, no_data, false, 0},
+      {"close", StartResult::kOther, 255, no_data, false, 0},
+      {"rename", StartResult::kOther, 255, no_data, false, 0},
+      // After the rename the new record is complete; the run still stops before the action.
+      {"syncdir", StartResult::kOther, 255, no_data, true, 0},
+      {"lock", StartResult::kOther, 0, "", true, 1},
+      {"convert", StartResult::kOther, 255, "Addition of time interval failed\n", false, 0},
+      {"command", StartResult::kNoMemory, 1,
+       "Execution of command: echo hi  failed - insufficient memory available\n", true, 1},
+      {"command", StartResult::kTooLong, 1,
+       "Execution of command: echo hi  failed - argument list exceeds 128 bytes\n", true, 1},
+      {"command", StartResult::kOther, 1,
+       "Execution of command: echo hi  failed - system error of some form\n", true, 1},
+  };
+  for (const FaultCase& c : cases) {
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    write_whole(name, kOld);
+    FaultyPlatform os;
+    os.fault = c.fault;
+    os.start_failure = c.start_failure;
+    const std::string option = "/i" + name;
+    const char* args[] = {"/s", option.c_str(), "@day", "echo", "hi"};
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(c.status, run_quorvin(os, args));
+    char message[512];
+    std::snprintf(message, sizeof message, c.message, name.c_str());
+    EXPECT_EQ(message, os.err);
+    EXPECT_EQ(c.commands, os.commands);
+    const std::string content = read_whole(name);
+    if (c.rewritten) {
+      EXPECT_EQ(0u, content.find("@day\n$echo hi \n#0:00;")) << content;
+      EXPECT_NE(kOld, content);
+    } else {
+      EXPECT_EQ(kOld, content);
+    }
+    // No temporary file stays behind; the lock file may.
+    std::vector<std::string> names = dir.names();
+    names.erase(std::remove(names.begin(), names.end(), "day.qvn.lock"), names.end());
+    EXPECT_EQ(std::vector<std::string>{"day.qvn"}, names);
+  }
+}
+
+// The record holds either the old time or a complete new one.
+bool old_or_complete(const std::string& content) {
+  if (content == kOld) return true;
+  return content.rfind("@day\n$echo hi \n#0:00;", 0) == 0 && content.back() == '\n' &&
+         std::count(content.begin(), content.end(), '\n') == 3;
+}
+
+TEST(Faults, ARunKilledAtAnyStepLeavesAUsableSchedule) {
+  for (const char* step :
+       {"lock", "convert", "create", "write", "sync", "close", "rename", "syncdir", "command"}) {
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    write_whole(name, kOld);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FaultyPlatform os;
+      os.fault = step;
+      os.kill_instead = true;
+      const std::string option = "/i" + name;
+      const char* args[] = {"/s", option.c_str(), "@day", "echo", "hi"};
+      ::_exit(run_quorvin(os, args));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::string content = read_whole(name);
+    EXPECT_TRUE(old_or_complete(content)) << content;
+
+    // The next run is not blocked and decides from what the file holds: due when the
+    // old time stayed, not due when the new one was recorded.
+    BinaryCall next;
+    next.args = {"/s", "/i" + name, "@day", "echo", "hi"};
+    next.timeout_seconds = 20;
+    EXPECT_EQ(content == kOld ? 0 : 1, run_binary(next).status);
+    EXPECT_EQ(1, run_binary(next).status);
+  }
+}
+
+class Load : public ::testing::Test {
+ protected:
+  BinaryCall call(const TempDir& dir, const std::string& name, const std::string& action) {
+    BinaryCall c;
+    c.args = {"/s", "/i" + dir.file(name), "@day", action};
+    c.timeout_seconds = 60;
+    return c;
+  }
+};
+
+TEST_F(Load, FiftyRunsAtOnceRunTheActionOnceEveryTime) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const std::vector<int> statuses =
+        run_binary_at_once(call(dir, "day.qvn", "echo ran >> " + dir.file("log")), 50);
+    ASSERT_EQ(1, std::count(statuses.begin(), statuses.end(), 0)) << round;
+    ASSERT_EQ(49, std::count(statuses.begin(), statuses.end(), 1)) << round;
+    ASSERT_EQ("ran\n", read_whole(dir.file("log"))) << round;
+  }
+}
+
+TEST_F(Load, ARunWaitsOnlyForItsOwnControlFile) {
+  TempDir dir;
+  int input[2];
+  ASSERT_EQ(0, ::pipe(input));
+  // A holds the lock of a.qvn while it asks, with nothing to read yet.
+  BinaryCall asking = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
+  asking.args.insert(asking.args.begin(), "/p");
+  RunningBinary a = start_binary(asking, input[0], dir.file("a.out"), dir.file("a.err"));
+  ::close(input[0]);
+  for (int i = 0; i < 200 && read_whole(dir.file("a.err")).find("(y) ") == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(std::string::npos, read_whole(dir.file("a.err")).find("Do you want to proceed? (y) "));
+
+  // Another file does not wait; the same file does.
+  BinaryCall other = call(dir, "b.qvn", "echo b >> " + dir.file("log"));
+  other.timeout_seconds = 10;
+  EXPECT_EQ(0, run_binary(other).status);
+  RunningBinary c = start_binary(call(dir, "a.qvn", "echo a >> " + dir.file("log")), -1,
+                                 dir.file("c.out"), dir.file("c.err"));
+  EXPECT_TRUE(still_running(c, 300));
+  EXPECT_EQ("b\n", read_whole(dir.file("log")));
+
+  // A is killed while it asks: nothing recorded, no lock left; C goes ahead.
+  ::kill(a.pid, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, finish_binary(a, 10));
+  EXPECT_EQ(0, finish_binary(c, 10));
+  EXPECT_EQ("b\na\n", read_whole(dir.file("log")));
+  ::close(input[1]);
+}
+
+TEST_F(Load, ARunKilledWhileItsActionRunsHasRecordedTheNextTime) {
+  TempDir dir;
+  RunningBinary run =
+      start_binary(call(dir, "day.qvn", "echo started > " + dir.file("log") + "; sleep 30"), -1,
+                   dir.file("out"), dir.file("err"));
+  for (int i = 0; i < 300 && read_whole(dir.file("log")).empty(); ++i) ::usleep(10000);
+  ASSERT_EQ("started\n", read_whole(dir.file("log")));
+  ::kill(run.pid, SIGKILL);
+  finish_binary(run, 10);
+  BinaryCall again = call(dir, "day.qvn", "echo started > " + dir.file("log") + "; sleep 30");
+  again.timeout_seconds = 10;
+  EXPECT_EQ(1, run_binary(again).status);
+}
+
+}  // namespace
+}  // namespace quorvin
