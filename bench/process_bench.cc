@@ -1,8 +1,10 @@
 // Whole-process timings of quorvin against its alternatives, printed as ratios.
 //
-//   process_bench <quorvin binary> [runs]
+//   process_bench <quorvin binary> <floor binary> [runs]
 //
-// 1. a call that is not due against /bin/true;
+// 1. a call that is not due against /bin/true, beside the floor: a plain C program that
+//    does only the work every not-due call needs (clock, local time, one file, one
+//    conversion);
 // 2. the same against a hand-made stamp-file script for @day;
 // 3. catch-up: @min whose next time is 0:00 on 2 January 1970 against one due a minute
 //    ago, with TZ unset and with TZ=Europe/Berlin;
@@ -100,12 +102,13 @@ std::string control_line_minute_ago() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <quorvin binary> [runs]\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <quorvin binary> <floor binary> [runs]\n", argv[0]);
     return 2;
   }
   const std::string quorvin = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const std::string floor = argv[2];
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 2000;
   char pattern[] = "/tmp/quorvin-bench-XXXXXX";
   work_dir = ::mkdtemp(pattern);
   const std::string home = "HOME=" + work_dir;
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
   const Command quorvin_not_due{{quorvin, "/s", "/i" + not_due, "@day"}, {home, path}, nullptr};
   const Command bin_true{{"/bin/true"}, {home, path}, nullptr};
   compare("1. not-due call / /bin/true", quorvin_not_due, bin_true, runs, 1.1);
+  const Command floor_not_due{{floor, not_due}, {home, path}, nullptr};
+  compare("   floor: the same work in plain C / /bin/true", floor_not_due, bin_true, runs, 0);
 
   // 2. The usual hand-made alternative for @day: a stamp file holding today's date.
   const std::string stamp = work_dir + "/stamp";

@@ -4,6 +4,8 @@
 #include <climits>
 #include <vector>
 
+#include "schedule/schedule.h"
+
 namespace quorvin {
 namespace {
 
@@ -106,30 +108,6 @@ std::int64_t fixed_step(const IntervalRow& row, int count, const std::tm& fields
          std::int64_t{row.add_minutes} * count * 60;
 }
 
-bool step_fields_wide(std::tm& time, const IntervalRow& row, int count) {
-  std::int64_t mday = time.tm_mday, minute = time.tm_min, hour = time.tm_hour;
-  std::int64_t month = time.tm_mon, year = time.tm_year;
-  if (row.weekday_target != 0) {
-    int days = row.weekday_target + 6 - time.tm_wday;
-    if (days > 7) days -= 7;
-    mday += days + (count > 1 ? (count - 1) * std::int64_t{7} : 0);
-  }
-  minute += std::int64_t{row.add_minutes} * count;
-  hour += std::int64_t{row.add_hours} * count;
-  mday += std::int64_t{row.add_days} * count;
-  month += std::int64_t{row.add_months} * count;
-  year += std::int64_t{row.add_years} * count;
-  for (std::int64_t v : {mday, minute, hour, month, year}) {
-    if (v > INT_MAX || v < INT_MIN) return false;
-  }
-  time.tm_mday = static_cast<int>(mday);
-  time.tm_min = static_cast<int>(minute);
-  time.tm_hour = static_cast<int>(hour);
-  time.tm_mon = static_cast<int>(month);
-  time.tm_year = static_cast<int>(year);
-  return true;
-}
-
 }  // namespace
 
 std::time_t convert_step(Platform& os, const std::tm& before, std::time_t before_time,
@@ -163,7 +141,8 @@ void wall_fields(std::int64_t seconds, std::tm& fields) {
   fields.tm_hour = static_cast<int>(in_day / 3600);
   fields.tm_min = static_cast<int>(in_day / 60 % 60);
   fields.tm_sec = static_cast<int>(in_day % 60);
-  fields.tm_wday = static_cast<int>(floor_div(days + 4, 7) * -7 + days + 4);
+  // 1 January 1970 was a Thursday.
+  fields.tm_wday = static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);
   fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
 }
 
@@ -190,7 +169,7 @@ CatchUp catch_up(Platform& os, const ZoneTable& zone, std::tm& schedule_time,
 
   while (time <= now) {
     std::tm stepped = fields;
-    if (!step_fields_wide(stepped, row, count)) return CatchUp::kFailed;
+    if (!step_fields(stepped, row, count)) return CatchUp::kFailed;
     const std::int64_t landing_wall = wall_seconds(stepped);
     const Landing landing = wall_zone.at(landing_wall);
     const std::int64_t step = fixed_step(row, count, fields);

@@ -59,7 +59,20 @@ bool add_to_field(int& field, std::int64_t amount) {
   return true;
 }
 
-// One interval forward on the fields, without the conversion.
+// Seconds that one interval adds at the least.
+std::int64_t shortest_step(const IntervalRow& row, int count) {
+  std::int64_t days = row.add_days + std::int64_t{28} * row.add_months +
+                      std::int64_t{365} * row.add_years + (row.weekday_target != 0 ? 1 : 0);
+  return (days * 86400 + row.add_hours * 3600 + row.add_minutes * 60) * count;
+}
+
+Outcome step_failed(Platform& os) {
+  os.write_err("Addition of time interval failed\n");
+  return 255;
+}
+
+}  // namespace
+
 bool step_fields(std::tm& time, const IntervalRow& row, int count) {
   if (row.weekday_target != 0) {
     int days = row.weekday_target + 6 - time.tm_wday;
@@ -74,20 +87,6 @@ bool step_fields(std::tm& time, const IntervalRow& row, int count) {
          add_to_field(time.tm_mon, std::int64_t{row.add_months} * count) &&
          add_to_field(time.tm_year, std::int64_t{row.add_years} * count);
 }
-
-// Seconds that one interval adds at the least.
-std::int64_t shortest_step(const IntervalRow& row, int count) {
-  std::int64_t days = row.add_days + std::int64_t{28} * row.add_months +
-                      std::int64_t{365} * row.add_years + (row.weekday_target != 0 ? 1 : 0);
-  return (days * 86400 + row.add_hours * 3600 + row.add_minutes * 60) * count;
-}
-
-Outcome step_failed(Platform& os) {
-  os.write_err("Addition of time interval failed\n");
-  return 255;
-}
-
-}  // namespace
 
 void truncate_to_interval(std::tm& schedule_time, const IntervalRow& row) {
   schedule_time.tm_sec = 0;

@@ -20,6 +20,10 @@ void truncate_to_interval(std::tm& schedule_time, const IntervalRow& row);
 // normalised time, or -1. Serves both the #first_time argument and the control file.
 std::time_t apply_first_time(Session& session, std::tm& schedule_time, std::string_view text);
 
+// One interval forward on the fields, without the conversion; false when a field would
+// leave the range of an int.
+bool step_fields(std::tm& time, const IntervalRow& row, int count);
+
 // Steps the time by whole intervals until next_run lies after now. Ends the run with 255
 // when a step cannot be represented.
 Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row, int count,
