@@ -43,12 +43,9 @@ std::string default_control_file_name(const std::string& state_directory,
 }
 
 Outcome check_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view interval_text, const std::string& action_text,
-                           std::tm& schedule_time, std::time_t& next_run) {
-  std::string content;
-  // Unreadable after all (a directory, say): the same as a file that is not there.
-  if (!session.os.read_file(control_file_name, content)) return std::nullopt;
-
+                           std::string_view content, std::string_view interval_text,
+                           const std::string& action_text, std::tm& schedule_time,
+                           std::time_t& next_run) {
   std::string_view rest = content;
   while (!rest.empty()) {
     // A line ends at LF or CR LF; the last one may have no line end.

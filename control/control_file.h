@@ -15,12 +15,12 @@ namespace quorvin {
 std::string default_control_file_name(const std::string& state_directory,
                                       std::string_view interval_text);
 
-// Checks the file's "@" and "$" entries against the run and reads its "#" line into
-// schedule_time and next_run. Ends the run with 255 on a conflict. A file that cannot be
-// read counts as absent.
+// Checks the "@" and "$" entries of the file's `content` against the run and reads its
+// "#" line into schedule_time and next_run. Ends the run with 255 on a conflict.
 Outcome check_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view interval_text, const std::string& action_text,
-                           std::tm& schedule_time, std::time_t& next_run);
+                           std::string_view content, std::string_view interval_text,
+                           const std::string& action_text, std::tm& schedule_time,
+                           std::time_t& next_run);
 
 // The three lines the file holds.
 std::string control_file_record(std::string_view interval_text, const std::string& action_text,

@@ -51,8 +51,7 @@ class Platform {
   // with its parents) when missing. Empty when no home directory can be found.
   virtual std::string state_directory() = 0;
 
-  // Files. can_read tells whether the file opens for reading; read_file gives its bytes.
-  virtual bool can_read(const std::string& path) = 0;
+  // Files. read_file gives a file's bytes, or false when it cannot be read.
   virtual bool read_file(const std::string& path, std::string& content) = 0;
 
   // The steps of an atomic replacement, one call each so that each can fail on its own:

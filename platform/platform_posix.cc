@@ -120,13 +120,6 @@ std::string PosixPlatform::state_directory() {
   return base + '/';
 }
 
-bool PosixPlatform::can_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 bool PosixPlatform::read_file(const std::string& path, std::string& content) {
   content.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

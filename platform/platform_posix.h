@@ -20,7 +20,6 @@ class PosixPlatform : public Platform {
 
   std::string state_directory() override;
 
-  bool can_read(const std::string& path) override;
   bool read_file(const std::string& path, std::string& content) override;
   int create_temp(const std::string& target, std::string& temp_path) override;
   bool write_all(int handle, std::string_view data) override;

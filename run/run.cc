@@ -59,12 +59,14 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
           ? std::string(settings.control_file_name)
           : default_control_file_name(os.state_directory(), interval.text);
 
+  // One reading serves the existence note and the first look at the file.
+  std::string content;
+  bool readable = os.read_file(control_file_name, content);
   if (settings.silent_flag <= 0) {
     os.write_out(
         format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
-    os.write_out(format(os.can_read(control_file_name)
-                            ? "Already existing control file is %s\n"
-                            : "Control file %s will be created after the first run\n",
+    os.write_out(format(readable ? "Already existing control file is %s\n"
+                                 : "Control file %s will be created after the first run\n",
                         control_file_name.c_str()));
   }
 
@@ -76,12 +78,15 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   // Reads the file into schedule_time and next_run: a status when the run ends there.
   const std::tm truncated = schedule_time;
   const std::time_t first_next_run = next_run;
+  // A file that cannot be read counts as absent.
   auto look = [&]() -> Outcome {
     schedule_time = truncated;
     next_run = first_next_run;
-    if (Outcome end = check_control_file(session, control_file_name, interval.text, action_text,
-                                         schedule_time, next_run)) {
-      return end;
+    if (readable) {
+      if (Outcome end = check_control_file(session, control_file_name, content, interval.text,
+                                           action_text, schedule_time, next_run)) {
+        return end;
+      }
     }
     if (now < next_run) return not_due(os, settings, schedule_time);
     return std::nullopt;
@@ -99,6 +104,7 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     // The first look has traced what the file holds.
     const std::int16_t trace_flag = session.trace_flag;
     session.trace_flag = 0;
+    readable = os.read_file(control_file_name, content);
     const Outcome end = look();
     session.trace_flag = trace_flag;
     if (end) return *end;

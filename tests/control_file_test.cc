@@ -56,16 +56,15 @@ Checked check(const std::string& content, const char* interval, const std::strin
               bool trace = false) {
   ScopedZone zone("UTC0");
   FakePlatform os;
-  os.files[kName] = content;
   Session session{os};
   session.trace_flag = trace ? 1 : 0;
   Checked c;
   c.next_run = 12345;
   c.schedule_time = fields(2024, 7, 2, 0, 0);
-  c.end = check_control_file(session, kName, interval, action, c.schedule_time, c.next_run);
+  c.end =
+      check_control_file(session, kName, content, interval, action, c.schedule_time, c.next_run);
   c.err = os.err;
   c.out = os.out;
-  EXPECT_EQ(content, os.files[kName]);  // a check never changes the file
   return c;
 }
 

@@ -68,11 +68,9 @@ class FakePlatform : public Platform {
 
   std::string state_directory() override { return state_dir; }
 
-  bool can_read(const std::string& path) override {
-    return files.count(path) != 0 && unreadable.count(path) == 0;
-  }
   bool read_file(const std::string& path, std::string& content) override {
-    if (!can_read(path)) return false;
+    events.push_back("read " + path);
+    if (files.count(path) == 0 || unreadable.count(path) != 0) return false;
     content = files[path];
     return true;
   }

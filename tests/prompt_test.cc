@@ -108,7 +108,9 @@ TEST_F(PromptTest, TheLockIsHeldThroughThePrompt) {
   key_at(0, 'y');
   EXPECT_EQ(0, run_with(os_, {"/s/p", "@day", "do.bat"}));
   std::vector<std::string> steps = os_.events;
-  steps.erase(std::remove(steps.begin(), steps.end(), "flush"), steps.end());
+  std::erase_if(steps, [](const std::string& step) {
+    return step == "flush" || step.rfind("read ", 0) == 0;
+  });
   EXPECT_EQ((std::vector<std::string>{"lock /state/day.qvn.lock", "begin_prompt", "end_prompt",
                                       "rename /state/day.qvn", "unlock", "command"}),
             steps);

@@ -22,7 +22,9 @@ class RunTest : public ::testing::Test {
   // What the run did, flushes left out.
   std::vector<std::string> steps() const {
     std::vector<std::string> steps = os_.events;
-    steps.erase(std::remove(steps.begin(), steps.end(), "flush"), steps.end());
+    std::erase_if(steps, [](const std::string& step) {
+      return step == "flush" || step.rfind("read ", 0) == 0;
+    });
     return steps;
   }
   void clear_output() {
@@ -84,6 +86,18 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   clear_output();
   EXPECT_EQ(1, run_with(os_, {"x"}));
   EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(RunTest, TheFileIsReadOnceWhenNotDueAndAgainUnderTheLockWhenDue) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
+  auto reads = [this] {
+    return std::count(os_.events.begin(), os_.events.end(), "read /state/day.qvn");
+  };
+  EXPECT_EQ(2, reads());
+  clear_output();
+  EXPECT_EQ(1, run_with(os_, {"@day", "x"}));
+  EXPECT_EQ(1, reads());
 }
 
 TEST_F(RunTest, ARunThatWaitedForTheLockLooksAgain) {
