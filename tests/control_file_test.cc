@@ -28,21 +28,11 @@ TEST(ControlFileName, FoldsAndCleansTheFirstEightCharacters) {
   }
 }
 
-std::tm fields(int year, int month, int day, int hour, int minute) {
-  std::tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  return t;
-}
-
 TEST(ControlFileRecord, IsThreeLines) {
   EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n",
-            control_file_record("day", "do.bat ", fields(2024, 7, 3, 0, 0)));
+            control_file_record("day", "do.bat ", wall_clock(2024, 7, 3, 0, 0)));
   EXPECT_EQ("@2h\n$\n#14:05;31/12/2040\n",
-            control_file_record("2h", "", fields(2040, 12, 31, 14, 5)));
+            control_file_record("2h", "", wall_clock(2040, 12, 31, 14, 5)));
 }
 
 struct Checked {
@@ -60,7 +50,7 @@ Checked check(const std::string& content, const char* interval, const std::strin
   session.trace_flag = trace ? 1 : 0;
   Checked c;
   c.next_run = 12345;
-  c.schedule_time = fields(2024, 7, 2, 0, 0);
+  c.schedule_time = wall_clock(2024, 7, 2, 0, 0);
   c.end =
       check_control_file(session, kName, content, interval, action, c.schedule_time, c.next_run);
   c.err = os.err;
@@ -147,7 +137,7 @@ TEST(ControlFileWrite, ReplacesTheFileWithTheRecord) {
   FakePlatform os;
   os.files[kName] = "old";
   Session session{os};
-  EXPECT_FALSE(write_control_file(session, kName, "day", "do.bat ", fields(2024, 7, 3, 0, 0)));
+  EXPECT_FALSE(write_control_file(session, kName, "day", "do.bat ", wall_clock(2024, 7, 3, 0, 0)));
   EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(1u, os.files.size());
   EXPECT_EQ("", os.err);
@@ -159,8 +149,9 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     os.files[kName] = "old";
     os.fail_step = step;
     Session session{os};
-    EXPECT_EQ(255,
-              write_control_file(session, kName, "day", "", fields(2024, 7, 3, 0, 0)).value_or(-1))
+    EXPECT_EQ(
+        255,
+        write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)).value_or(-1))
         << step;
     EXPECT_EQ("old", os.files[kName]) << step;
     EXPECT_EQ(1u, os.files.size()) << step;
@@ -175,8 +166,9 @@ TEST(ControlFileWrite, AFailedDirectorySyncIsAnError) {
   FakePlatform os;
   os.fail_step = "syncdir";
   Session session{os};
-  EXPECT_EQ(255,
-            write_control_file(session, kName, "day", "", fields(2024, 7, 3, 0, 0)).value_or(-1));
+  EXPECT_EQ(
+      255,
+      write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)).value_or(-1));
   EXPECT_EQ(1u, os.files.size());
 }
 

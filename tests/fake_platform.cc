@@ -8,7 +8,7 @@
 
 namespace quorvin {
 
-void FakePlatform::set_local_time(int year, int month, int day, int hour, int minute, int second) {
+std::tm wall_clock(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields = {};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -17,6 +17,11 @@ void FakePlatform::set_local_time(int year, int month, int day, int hour, int mi
   fields.tm_min = minute;
   fields.tm_sec = second;
   fields.tm_isdst = -1;
+  return fields;
+}
+
+void FakePlatform::set_local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields = wall_clock(year, month, day, hour, minute, second);
   now_ms = static_cast<std::int64_t>(std::mktime(&fields)) * 1000;
 }
 

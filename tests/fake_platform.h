@@ -142,6 +142,9 @@ class FakePlatform : public Platform {
   std::vector<std::string> handles_;
 };
 
+// The fields of a wall-clock reading (month 1 to 12), not yet converted.
+std::tm wall_clock(int year, int month, int day, int hour, int minute, int second = 0);
+
 // Sets TZ for the process for the life of the object.
 class ScopedZone {
  public:

@@ -102,9 +102,7 @@ TEST_F(ScheduleTest, YearRuleForTwoDigitAndFullYears) {
   for (const Case& c : cases) {
     FakePlatform os;
     Session session{os};
-    std::tm fields = {};
-    fields.tm_year = 124;
-    fields.tm_mday = 1;
+    std::tm fields = wall_clock(2024, 1, 1, 0, 0);
     apply_first_time(session, fields, c.first_time);
     EXPECT_EQ(c.year_field, fields.tm_year) << c.first_time;
   }
@@ -140,23 +138,12 @@ TEST_F(ScheduleTest, FirstTimeReaderStopsAtTheFirstElementThatDoesNotFit) {
   for (const Case& c : cases) {
     FakePlatform os;
     Session session{os};
-    std::tm fields = {};
-    fields.tm_year = 124;
-    fields.tm_mon = 7;
-    fields.tm_mday = 7;
-    fields.tm_hour = 5;
-    fields.tm_min = 6;
-    fields.tm_sec = 42;
+    std::tm fields = wall_clock(2024, 8, 7, 5, 6, 42);
     const std::time_t result = apply_first_time(session, fields, c.text);
     SCOPED_TRACE(c.text);
     EXPECT_EQ(0, fields.tm_sec);
     ASSERT_NE(-1, result);
-    std::tm expected = {};
-    expected.tm_year = 124;
-    expected.tm_mon = c.month - 1;
-    expected.tm_mday = c.day;
-    expected.tm_hour = c.hour;
-    expected.tm_min = c.minute;
+    std::tm expected = wall_clock(2024, c.month, c.day, c.hour, c.minute);
     EXPECT_EQ(os.make_time(expected), result);
   }
 }
