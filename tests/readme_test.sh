@@ -2,7 +2,8 @@
 # Runs every command of README.md, so that the guide cannot rot: each ```sh block, and
 # each "$ " line of a ```console block. Blocks that build run in the checkout; the others
 # run in a scratch home with stand-ins for the user's own scripts, crontab and systemctl.
-# Blocks that need root are skipped (and said so) when not run as root.
+# Blocks that need root are skipped (and said so) when not run as root, and so is a block
+# marked by a "<!-- readme-test: skip (reason) -->" line before it.
 # Usage: tests/readme_test.sh [checkout]
 set -u
 repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -37,7 +38,7 @@ failures=0
 blocks=0
 run_block() {
   local text=$1 where=$home
-  case $text in *"cmake "* | *"./build/"*) where=$repo ;; esac
+  case $text in *"cmake "* | *"./build/"* | bench/*) where=$repo ;; esac
   if [[ $text == *sudo* || $text == *"man quorvin"* || $text == *bash-completion/completions* ]] &&
       [ "$(id -u)" != 0 ]; then
     echo "skipped (needs root): ${text%%$'\n'*}"
@@ -60,17 +61,24 @@ run_block() {
 
 kind=""
 text=""
+skip=""
 while IFS= read -r line; do
   if [ -z "$kind" ]; then
     case $line in
+      '<!-- readme-test: skip'*) skip=${line#*skip } ;;
       '```sh') kind=sh text="" ;;
       '```console') kind=console text="" ;;
     esac
     continue
   fi
   if [ "$line" = '```' ]; then
-    [ -n "$text" ] && run_block "$text"
+    if [ -n "$skip" ]; then
+      echo "skipped ${skip% -->}: ${text%%$'\n'*}"
+    elif [ -n "$text" ]; then
+      run_block "$text"
+    fi
     kind=""
+    skip=""
     continue
   fi
   if [ "$kind" = sh ]; then
