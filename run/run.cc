@@ -75,10 +75,10 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     next_run = apply_first_time(session, schedule_time, settings.first_time);
   }
 
-  // Reads the file into schedule_time and next_run: a status when the run ends there.
+  // Takes the file's time into schedule_time and next_run, from where the run stands now,
+  // and tells whether the run ends there. A file that cannot be read counts as absent.
   const std::tm truncated = schedule_time;
   const std::time_t first_next_run = next_run;
-  // A file that cannot be read counts as absent.
   auto look = [&]() -> Outcome {
     schedule_time = truncated;
     next_run = first_next_run;
