@@ -56,9 +56,10 @@ bool parse_zone_file(const std::string& data, ZoneTable& table) {
   constexpr size_t kHeader = 44;
   auto counts = [&](size_t at, std::int64_t c[6]) {
     if (data.size() < at + kHeader || std::memcmp(bytes + at, "TZif", 4) != 0) return false;
-    for (int i = 0; i < 6; ++i) c[i] = big_endian(bytes + at + 20 + 4 * i, 4);
-    for (int i = 0; i < 6; ++i)
+    for (size_t i = 0; i < 6; ++i) {
+      c[i] = big_endian(bytes + at + 20 + 4 * i, 4);
       if (c[i] < 0 || c[i] > 100000) return false;
+    }
     return true;
   };
   std::int64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt

@@ -63,7 +63,8 @@ bool add_to_field(int& field, std::int64_t amount) {
 std::int64_t shortest_step(const IntervalRow& row, int count) {
   std::int64_t days = row.add_days + std::int64_t{28} * row.add_months +
                       std::int64_t{365} * row.add_years + (row.weekday_target != 0 ? 1 : 0);
-  return (days * 86400 + row.add_hours * 3600 + row.add_minutes * 60) * count;
+  return (days * 86400 + row.add_hours * std::int64_t{3600} + row.add_minutes * std::int64_t{60}) *
+         count;
 }
 
 Outcome step_failed(Platform& os) {
