@@ -66,7 +66,7 @@ extern "C" void restore_terminal_and_die(int signal_number) {
 
 }  // namespace
 
-PosixPlatform::~PosixPlatform() { flush(); }
+PosixPlatform::~PosixPlatform() { PosixPlatform::flush(); }
 
 void PosixPlatform::write_out(std::string_view text) {
   out_buffer_.append(text);
