@@ -87,4 +87,7 @@ class Platform {
   virtual void put_text(std::string_view text) = 0;
 };
 
+// The platform this build runs on; each operating system's files define it.
+Platform& host_platform();
+
 }  // namespace quorvin

@@ -66,6 +66,11 @@ extern "C" void restore_terminal_and_die(int signal_number) {
 
 }  // namespace
 
+Platform& host_platform() {
+  static PosixPlatform os;
+  return os;
+}
+
 PosixPlatform::~PosixPlatform() { PosixPlatform::flush(); }
 
 void PosixPlatform::write_out(std::string_view text) {
