@@ -102,7 +102,7 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
   // A new file renamed over the old one: a crash at any moment leaves one or the other.
   const std::string target = os.replacement_target(control_file_name);
   std::string temp_path;
-  const int handle = os.create_temp(target, temp_path);
+  const int handle = target.empty() ? -1 : os.create_temp(target, temp_path);
   bool done = false;
   if (handle >= 0) {
     const bool written = os.write_all(handle, record) && os.sync_file(handle);

@@ -65,7 +65,8 @@ class Platform {
   virtual bool sync_directory_of(const std::string& path) = 0;
   virtual void remove_file(const std::string& path) = 0;
   // The name a replacement of `path` must rename onto: the target of a symbolic link,
-  // so that the link stays, else `path` itself.
+  // so that the link stays, else `path` itself. Empty when that name holds something other
+  // than a regular file (a device, a pipe, a directory), which no file may replace.
   virtual std::string replacement_target(const std::string& path) = 0;
 
   // An exclusive lock on `path` (created mode 0600 when missing), waiting for it; gives a

@@ -127,7 +127,8 @@ std::string PosixPlatform::state_directory() {
 
 bool PosixPlatform::read_file(const std::string& path, std::string& content) {
   content.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without a writer a pipe reads as empty instead of waiting; files do not notice.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   char buffer[8192];
   bool ok = true;
@@ -174,12 +175,16 @@ bool PosixPlatform::sync_directory_of(const std::string& path) {
 void PosixPlatform::remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string PosixPlatform::replacement_target(const std::string& path) {
+  std::string target = path;
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string target = resolved;
-  ::free(resolved);
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      ::free(resolved);
+    }
+  }
+  if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return std::string();
   return target;
 }
 

@@ -1,5 +1,6 @@
 // Odd arguments and odd control files, through the built binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -113,6 +114,22 @@ TEST_F(BadInput, ADirectoryInPlaceOfTheFileStopsTheRun) {
                                           " so unable to set up delay for next run\n"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("day.qvn")));
+}
+
+// A pipe stands for every name that is no regular file (/dev/null, say): a test that got
+// it wrong on a device would damage the machine.
+TEST_F(BadInput, APipeInPlaceOfTheFileIsNeitherWaitedForNorReplaced) {
+  TempDir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.file("pipe.qvn").c_str(), 0600));
+  for (const std::string& name : {dir.file("pipe.qvn")}) {
+    BinaryResult r = run({"/s", "/i" + name, "@day", "touch", dir.file("ran")});
+    EXPECT_EQ(255, r.status) << name;
+    EXPECT_EQ(
+        "Error: Unable to open data file " + name + " so unable to set up delay for next run\n",
+        r.err);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe.qvn")));
 }
 
 TEST_F(BadInput, ALinkedFileIsReadAndWrittenThroughTheLink) {

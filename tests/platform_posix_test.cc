@@ -86,6 +86,23 @@ TEST(PosixControlFile, ALinkedControlFileIsWrittenThroughItsLink) {
   EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("real/day.qvn")));
 }
 
+TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.qvn");
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+  std::filesystem::create_symlink(pipe, dir.file("link.qvn"));
+  PosixPlatform os;
+  Session session{os};
+  for (const char* name : {"pipe.qvn", "link.qvn"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(255,
+              write_control_file(session, dir.file(name), "day", "", third_of_july()).value_or(-1));
+    EXPECT_NE("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << name;
+  }
+  EXPECT_EQ(2u, dir.names().size());  // no temporary file
+}
+
 TEST(PosixPlatform, ADirectoryIsNoReadableControlFile) {
   TempDir dir;
   PosixPlatform os;
