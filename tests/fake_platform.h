@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@ class FakePlatform : public Platform {
   std::int64_t now_ms = 0;
   std::string state_dir = "/state/";
   std::map<std::string, std::string> files;
-  std::set<std::string> unreadable;
 
   // A step of the file replacement to fail: "create", "write", "sync", "close", "rename",
   // "syncdir"; empty for none.
@@ -34,7 +32,6 @@ class FakePlatform : public Platform {
 
   std::vector<std::string> commands;
   StartResult command_result = StartResult::kRan;
-  std::function<void(const std::string&)> on_command;
 
   std::vector<std::string> events;  // "lock <path>", "unlock", "begin_prompt", ...
 
@@ -70,7 +67,7 @@ class FakePlatform : public Platform {
 
   bool read_file(const std::string& path, std::string& content) override {
     events.push_back("read " + path);
-    if (files.count(path) == 0 || unreadable.count(path) != 0) return false;
+    if (files.count(path) == 0) return false;
     content = files[path];
     return true;
   }
@@ -112,7 +109,6 @@ class FakePlatform : public Platform {
   StartResult run_command_line(const std::string& command_line) override {
     events.push_back("command");
     commands.push_back(command_line);
-    if (on_command) on_command(command_line);
     return command_result;
   }
 
