@@ -59,9 +59,11 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
           ? std::string(settings.control_file_name)
           : default_control_file_name(os.state_directory(), interval.text);
 
-  // One reading serves the existence note and the first look at the file.
+  // One reading serves the existence note and the first look at the file; a silent reset
+  // needs neither.
   std::string content;
-  bool readable = os.read_file(control_file_name, content);
+  bool readable = (settings.silent_flag <= 0 || settings.reset_flag == 0) &&
+                  os.read_file(control_file_name, content);
   if (settings.silent_flag <= 0) {
     os.write_out(
         format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
