@@ -1,0 +1,434 @@
+#include "platform/zone_rules.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace quorvin {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+// Local year 9999 is the last that the control file can hold.
+constexpr int kLastYearField = 9999 - 1900;
+// Beyond this many seconds from 1970 no year fits the fields; the arithmetic stays exact.
+constexpr std::int64_t kFarthest = std::int64_t{1} << 56;
+// The years the offset table covers.
+constexpr std::int64_t kFirstTableYear = 1969;
+constexpr std::int64_t kLastTableYear = 10000;
+
+// Days before each month, in a common year and in a leap year.
+constexpr int kMonthStart[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+                                    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  year -= month <= 2;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+std::int64_t year_of_days(std::int64_t days, int* month = nullptr, int* day = nullptr) {
+  days += 719468;
+  const std::int64_t era = floor_div(days, 146097);
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  if (month != nullptr) *month = m;
+  if (day != nullptr) *day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+  return year_of_era + era * 400 + (m <= 2);
+}
+
+std::int64_t year_start(std::int64_t year) { return days_from_civil(year, 1, 1) * kDay; }
+
+// 1 January 1970 was a Thursday.
+int weekday_of(std::int64_t days) {
+  return static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);
+}
+
+// The instant of a change in `year`, on a clock `offset` seconds east of UTC.
+std::int64_t change_instant(const ChangeDay& change, std::int64_t year, std::int32_t offset) {
+  const std::int64_t january_first = days_from_civil(year, 1, 1);
+  const int leap = is_leap(year) ? 1 : 0;
+  std::int64_t days = january_first;
+  switch (change.kind) {
+    case ChangeDay::kJulian:
+      days += change.day - 1 + (change.day >= 60 ? leap : 0);
+      break;
+    case ChangeDay::kDayOfYear:
+      days += change.day;
+      break;
+    case ChangeDay::kDate:
+      days = days_from_civil(year, change.month, change.day);
+      break;
+    case ChangeDay::kWeekOfMonth: {
+      const std::int64_t first = january_first + kMonthStart[leap][change.month - 1];
+      const int length = kMonthStart[leap][change.month] - kMonthStart[leap][change.month - 1];
+      int day = change.weekday - weekday_of(first);
+      if (day < 0) day += 7;
+      for (int week = 1; week < change.week && day + 7 < length; ++week) day += 7;
+      days = first + day;
+      break;
+    }
+  }
+  return days * kDay + change.time - offset;
+}
+
+// glibc counts the days of a year before 1970 from 1 January 1970, so that its changes
+// fall in 1970; only times before 1970 see them.
+std::int64_t glibc_change_instant(const ChangeDay& change, std::int64_t year, std::int32_t offset) {
+  const std::int64_t instant = change_instant(change, year, offset);
+  return year >= 1970 ? instant : instant - year_start(year);
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A zone's name: three letters or more, or "<...>" around three or more of letters,
+// digits, "+" and "-".
+bool skip_name(std::string_view text, size_t& at) {
+  size_t end = at;
+  while (end < text.size() && is_letter(text[end])) ++end;
+  if (end - at >= 3) {
+    at = end;
+    return true;
+  }
+  if (at >= text.size() || text[at] != '<') return false;
+  end = at + 1;
+  while (end < text.size() &&
+         (is_letter(text[end]) || is_digit(text[end]) || text[end] == '+' || text[end] == '-')) {
+    ++end;
+  }
+  if (end >= text.size() || text[end] != '>' || end - at - 1 < 3) return false;
+  at = end + 1;
+  return true;
+}
+
+// "hh[:mm[:ss]]", each part up to 65535.
+bool read_clock(std::string_view text, size_t& at, std::int32_t parts[3]) {
+  parts[0] = parts[1] = parts[2] = 0;
+  for (int part = 0; part < 3; ++part) {
+    size_t i = at;
+    if (part > 0) {
+      if (i >= text.size() || text[i] != ':') break;
+      ++i;
+    }
+    if (i >= text.size() || !is_digit(text[i])) {
+      if (part == 0) return false;
+      break;
+    }
+    std::int32_t value = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      value = value * 10 + (text[i] - '0');
+      if (value > 65535) return false;
+    }
+    parts[part] = value;
+    at = i;
+  }
+  return true;
+}
+
+// "[+-]hh[:mm[:ss]]" west of UTC, each part clamped as glibc does: the offset east.
+bool read_offset(std::string_view text, size_t& at, std::int32_t& offset) {
+  size_t i = at;
+  bool west = true;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) west = text[i++] == '+';
+  std::int32_t parts[3];
+  if (!read_clock(text, i, parts)) return false;
+  const std::int32_t seconds =
+      std::min(parts[0], 24) * 3600 + std::min(parts[1], 59) * 60 + std::min(parts[2], 59);
+  offset = west ? -seconds : seconds;
+  at = i;
+  return true;
+}
+
+// One change date with its optional "/time"; the default when the text has ended.
+bool read_change(std::string_view text, size_t& at, bool start, ChangeDay& change) {
+  if (at < text.size() && text[at] == ',') ++at;
+  change = ChangeDay();
+  auto number = [&](int& value, int low, int high) {
+    if (at >= text.size() || !is_digit(text[at])) return false;
+    value = 0;
+    while (at < text.size() && is_digit(text[at])) {
+      value = value * 10 + (text[at++] - '0');
+      if (value > high) return false;
+    }
+    return value >= low;
+  };
+  if (at == text.size()) {
+    change.kind = ChangeDay::kWeekOfMonth;
+    change.month = start ? 3 : 11;
+    change.week = start ? 2 : 1;
+  } else if (text[at] == 'J') {
+    ++at;
+    change.kind = ChangeDay::kJulian;
+    if (!number(change.day, 1, 365)) return false;
+  } else if (is_digit(text[at])) {
+    change.kind = ChangeDay::kDayOfYear;
+    if (!number(change.day, 0, 365)) return false;
+  } else if (text[at] == 'M') {
+    ++at;
+    change.kind = ChangeDay::kWeekOfMonth;
+    if (!number(change.month, 1, 12) || at >= text.size() || text[at++] != '.' ||
+        !number(change.week, 1, 5) || at >= text.size() || text[at++] != '.' ||
+        !number(change.weekday, 0, 6)) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  change.time = 2 * 3600;
+  if (at < text.size() && text[at] == '/') {
+    ++at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative) ++at;
+    std::int32_t parts[3];
+    if (!read_clock(text, at, parts)) return false;
+    const std::int32_t seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    change.time = negative ? -seconds : seconds;
+  }
+  return at == text.size() || text[at] == ',';
+}
+
+bool change_from_windows(const WindowsSystemTime& at, ChangeDay& change) {
+  if (at.month < 1 || at.month > 12 || at.hour > 23 || at.minute > 59 || at.second > 59 ||
+      at.milliseconds > 999) {
+    return false;
+  }
+  change = ChangeDay();
+  change.month = at.month;
+  if (at.year == 0) {
+    if (at.day_of_week > 6 || at.day < 1 || at.day > 5) return false;
+    change.kind = ChangeDay::kWeekOfMonth;
+    change.week = at.day;
+    change.weekday = at.day_of_week;
+  } else {
+    if (at.day < 1 || at.day > 31) return false;
+    change.kind = ChangeDay::kDate;
+    change.day = at.day;
+  }
+  // A change at the last millisecond of a day comes at midnight.
+  change.time = at.hour * 3600 + at.minute * 60 + at.second + (at.milliseconds >= 500 ? 1 : 0);
+  return true;
+}
+
+}  // namespace
+
+bool parse_posix_zone(std::string_view text, YearRules& rules) {
+  rules = YearRules();
+  size_t at = 0;
+  if (!skip_name(text, at) || !read_offset(text, at, rules.standard_offset)) return false;
+  rules.daylight_offset = rules.standard_offset;
+  if (at == text.size()) return true;
+  if (!skip_name(text, at)) return false;
+  rules.has_daylight = true;
+  rules.daylight_offset = rules.standard_offset + 3600;
+  if (at < text.size() && text[at] != ',' && !read_offset(text, at, rules.daylight_offset)) {
+    return false;
+  }
+  if (text.substr(at) == ",") ++at;
+  return read_change(text, at, true, rules.daylight_start) &&
+         read_change(text, at, false, rules.daylight_end) && at == text.size();
+}
+
+bool rules_from_windows(const WindowsZoneYear& zone, YearRules& rules) {
+  rules = YearRules();
+  constexpr std::int64_t kMostMinutes = 26 * 60;
+  const std::int64_t standard = -(std::int64_t{zone.bias} + zone.standard_bias);
+  const std::int64_t daylight = -(std::int64_t{zone.bias} + zone.daylight_bias);
+  if (standard < -kMostMinutes || standard > kMostMinutes) return false;
+  rules.standard_offset = rules.daylight_offset = static_cast<std::int32_t>(standard * 60);
+  if (zone.standard_date.month == 0 || zone.daylight_date.month == 0) return true;
+  if (daylight < -kMostMinutes || daylight > kMostMinutes) return false;
+  rules.daylight_offset = static_cast<std::int32_t>(daylight * 60);
+  rules.has_daylight = true;
+  return change_from_windows(zone.daylight_date, rules.daylight_start) &&
+         change_from_windows(zone.standard_date, rules.daylight_end);
+}
+
+ZoneRules::ZoneRules(const YearRules& every_year) : every_year_(every_year) {}
+
+ZoneRules::ZoneRules(WindowsSource source, int last_distinct_year)
+    : source_(std::move(source)), last_distinct_year_(last_distinct_year), local_years_(true) {}
+
+const ZoneRules::Year& ZoneRules::year_rules(std::int64_t year) {
+  Year& slot = cache_[year & 3];
+  if (slot.year == year) return slot;
+  const YearRules* rules = &every_year_;
+  if (source_) {
+    // Windows knows the years 1601 to 30827.
+    const int asked = static_cast<int>(
+        std::max<std::int64_t>(1601, std::min<std::int64_t>(year, last_distinct_year_)));
+    if (asked != fetched_year_) {
+      WindowsZoneYear zone;
+      if (!source_(asked, zone) || !rules_from_windows(zone, fetched_)) fetched_ = YearRules();
+      fetched_year_ = asked;
+    }
+    rules = &fetched_;
+  }
+  slot.year = year;
+  slot.standard = rules->standard_offset;
+  slot.daylight = rules->daylight_offset;
+  slot.has_daylight = rules->has_daylight;
+  if (slot.has_daylight) {
+    auto instant = local_years_ ? change_instant : glibc_change_instant;
+    slot.start = instant(rules->daylight_start, year, rules->standard_offset);
+    slot.end = instant(rules->daylight_end, year, rules->daylight_offset);
+  }
+  return slot;
+}
+
+std::int32_t ZoneRules::offset_in_year(std::int64_t t, std::int64_t year, std::int64_t low,
+                                       std::int64_t high, bool& daylight) {
+  const Year* rules = &year_rules(year);
+  if (local_years_) {
+    const std::int64_t local = t + rules->standard;
+    if (local < low) {
+      rules = &year_rules(year - 1);
+    } else if (local >= high) {
+      rules = &year_rules(year + 1);
+    }
+  }
+  daylight = false;
+  if (!rules->has_daylight) return rules->standard;
+  // Where daylight saving ends before it starts, the year begins and ends in it.
+  daylight = rules->start > rules->end ? (t < rules->end || t >= rules->start)
+                                       : (t >= rules->start && t < rules->end);
+  return daylight ? rules->daylight : rules->standard;
+}
+
+std::int32_t ZoneRules::offset_at(std::int64_t t, bool& daylight) {
+  const std::int64_t year = year_of_days(floor_div(t, kDay));
+  return offset_in_year(t, year, year_start(year), year_start(year + 1), daylight);
+}
+
+bool ZoneRules::local_time(std::time_t t, std::tm& out) {
+  if (t < -kFarthest || t > kFarthest) return false;
+  bool daylight = false;
+  const std::int64_t wall = t + offset_at(t, daylight);
+  const std::int64_t days = floor_div(wall, kDay);
+  const std::int64_t in_day = wall - days * kDay;
+  int month = 0, day = 0;
+  const std::int64_t year = year_of_days(days, &month, &day);
+  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) return false;
+  out = std::tm();
+  out.tm_year = static_cast<int>(year - 1900);
+  out.tm_mon = month - 1;
+  out.tm_mday = day;
+  out.tm_hour = static_cast<int>(in_day / 3600);
+  out.tm_min = static_cast<int>(in_day / 60 % 60);
+  out.tm_sec = static_cast<int>(in_day % 60);
+  out.tm_wday = weekday_of(days);
+  out.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+  out.tm_isdst = daylight ? 1 : 0;
+  return true;
+}
+
+std::time_t ZoneRules::make_time(std::tm& fields) {
+  // The reading as seconds counted as if it were UTC, with the month carried into the year
+  // and the seconds kept to 0..59 for the search (the rest is added after it).
+  const int month_remainder = fields.tm_mon % 12;
+  const int borrow = month_remainder < 0 ? 1 : 0;
+  const std::int64_t year = fields.tm_year + 1900LL + fields.tm_mon / 12 - borrow;
+  const int second = std::clamp(fields.tm_sec, 0, 59);
+  const std::int64_t day_number =
+      days_from_civil(year, 1, 1) +
+      kMonthStart[is_leap(year) ? 1 : 0][month_remainder + 12 * borrow] + fields.tm_mday - 1LL;
+  const std::int64_t wall =
+      day_number * kDay + fields.tm_hour * 3600LL + fields.tm_min * 60LL + second;
+
+  // Start from the offset of the previous result and move by the error of each probe. A
+  // reading the clock skips makes the probes swing between two times on either side of
+  // the change; the answer is then the one being probed, unless it lies in standard time
+  // and the one before it in daylight-saving time.
+  const std::int64_t first = wall + search_offset_;
+  std::int64_t t = first, before = first, last = first;
+  bool last_daylight = false;
+  int probes_left = 6;
+  std::int32_t offset = 0;
+  for (;;) {
+    if (t < -kFarthest || t > kFarthest) return -1;
+    bool daylight = false;
+    offset = offset_at(t, daylight);
+    const std::int64_t error = wall - (t + offset);
+    if (error == 0) break;
+    if (t == before && t != last && last_daylight <= daylight) break;
+    if (--probes_left == 0) return -1;
+    before = last;
+    last = t;
+    t += error;
+    last_daylight = daylight;
+  }
+  search_offset_ = t - wall;
+  const std::int64_t probe_second = (t + offset) - floor_div(t + offset, 60) * 60;
+  if (fields.tm_sec != probe_second) t += fields.tm_sec - second;
+
+  std::tm result;
+  if (!local_time(t, result)) return -1;
+  fields = result;
+  if (t < 0 || fields.tm_year > kLastYearField) return -1;
+  return t;
+}
+
+void ZoneRules::zone_table(ZoneTable& table) {
+  table = ZoneTable();
+  table.changes.reserve(static_cast<size_t>(kLastTableYear - kFirstTableYear + 1) * 2);
+  bool daylight = false;
+  std::int32_t previous = offset_at(year_start(kFirstTableYear), daylight);
+  // Within a UTC year the offset can change only where daylight saving starts or ends, and
+  // where the rules are those of the local year, also where that year turns and where the
+  // neighbours' daylight saving starts or ends.
+  const std::int64_t reach = local_years_ ? 1 : 0;
+  std::int64_t high = year_start(kFirstTableYear);
+  for (std::int64_t year = kFirstTableYear; year <= kLastTableYear; ++year) {
+    const std::int64_t low = high;
+    high = year_start(year + 1);
+    std::int64_t points[9];
+    int count = 0;
+    points[count++] = low;
+    // Kept in order as they come: at most nine.
+    auto consider = [&](std::int64_t point) {
+      if (point <= low || point >= high) return;
+      int i = count++;
+      for (; points[i - 1] > point; --i) points[i] = points[i - 1];
+      points[i] = point;
+    };
+    if (local_years_) {
+      const std::int32_t standard = year_rules(year).standard;
+      consider(low - standard);
+      consider(high - standard);
+    }
+    for (std::int64_t near = year - reach; near <= year + reach; ++near) {
+      const Year& rules = year_rules(near);
+      if (!rules.has_daylight) continue;
+      const std::int64_t start = rules.start, end = rules.end;
+      consider(start);
+      consider(end);
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t offset = offset_in_year(points[i], year, low, high, daylight);
+      if (offset == previous) continue;
+      table.changes.push_back({points[i], previous, offset});
+      previous = offset;
+    }
+  }
+  if (table.changes.empty()) table.fixed_offset = previous;
+  // Before 1969 and after 10000 the tool has no times to convert.
+  table.known_before_first = table.known_after_last = true;
+}
+
+}  // namespace quorvin
