@@ -381,7 +381,7 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
       return LockResult::kFailed;
     }
     int locked;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((locked = lock_handle(fd)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
       const int error = errno;
@@ -402,6 +402,8 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
   reason = "the lock file keeps changing";
   return LockResult::kFailed;
 }
+
+int PosixPlatform::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
 void PosixPlatform::release_lock(int handle) {
   if (handle >= 0) ::close(handle);

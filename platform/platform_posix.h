@@ -57,6 +57,11 @@ class PosixPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+ protected:
+  // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
+  // their own in, to change the file system at that moment.
+  virtual int lock_handle(int fd);
+
  private:
   // Reads the rest of a key of several bytes that begins with `first`, as far as it
   // arrives in time.
