@@ -8,8 +8,6 @@
 namespace quorvin {
 namespace {
 
-constexpr int kErrorStatus = 255;
-
 bool has_line_end(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 // An argument as it can be quoted in a one-line message: CR and LF shown as \r and \n.
@@ -29,7 +27,7 @@ std::string one_line(const char* text) {
 
 Outcome refuse(Platform& os, const std::string& message) {
   os.write_err(message);
-  return kErrorStatus;
+  return kError;
 }
 
 // Reads the digits after option letter t at `letter`. Gives the position after them, or
@@ -97,7 +95,7 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
         break;
       case 't':
         at = read_seconds(os, at, settings.prompt_seconds);
-        if (at == nullptr) return kErrorStatus;
+        if (at == nullptr) return kError;
         continue;
       default:
         return refuse(os, format("Illegal option %c\n", *at));

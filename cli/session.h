@@ -7,6 +7,12 @@
 
 namespace quorvin {
 
+// The statuses a run ends with: the action ran (or the run was due and had none); it did
+// not run; an error.
+inline constexpr int kRan = 0;
+inline constexpr int kNotRun = 1;
+inline constexpr int kError = 255;
+
 struct Session {
   Platform& os;
   // Set by option "'"; read at the moment a trace line would be written.

@@ -21,6 +21,23 @@ std::string format(const char* pattern, ...) {
   return big;
 }
 
+std::string or_no_action(std::string_view action_text) {
+  return action_text.empty() ? std::string("(No action specified)") : std::string(action_text);
+}
+
+std::string shown_safely(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      shown += format("\\x%02x", byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 bool equal_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

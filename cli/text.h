@@ -12,6 +12,13 @@ std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 // Folds A to Z to lower case and leaves every other byte alone, whatever the locale.
 constexpr char fold_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// An action as messages show it: "(No action specified)" when there is none.
+std::string or_no_action(std::string_view action_text);
+
+// The text with every control byte (below 0x20 but tab, and 0x7f) shown as \xHH, so that
+// text from a file cannot reach the terminal as a command to it.
+std::string shown_safely(std::string_view text);
+
 // Equality with A to Z folded on both sides.
 bool equal_folded(std::string_view a, std::string_view b);
 

@@ -6,14 +6,16 @@
 namespace quorvin {
 namespace {
 
-constexpr const char* kNoAction = "(No action specified)";
-
 bool keeps_in_name(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-std::string or_no_action(std::string_view text) {
-  return text.empty() ? std::string(kNoAction) : std::string(text);
+// A failure with the system's reason on a line of its own.
+Outcome report_failure(Platform& os, const std::string& message, const std::string& path,
+                       const std::string& reason) {
+  os.write_err(message);
+  os.write_err(format("%s: %s\n", path.c_str(), reason.c_str()));
+  return kError;
 }
 
 Outcome report_conflict(Platform& os, const std::string& name, std::string_view interval_text,
@@ -22,15 +24,67 @@ Outcome report_conflict(Platform& os, const std::string& name, std::string_view 
   os.write_err(format(
       "\nError - control file %s already in use. New time interval of @%s\nfor action:  %s\n",
       name.c_str(), interval.c_str(), or_no_action(action_text).c_str()));
-  os.write_err(format("does not match the control file entry: %s\n", or_no_action(entry).c_str()));
+  os.write_err(format("does not match the control file entry: %s\n",
+                      shown_safely(or_no_action(entry)).c_str()));
   os.write_err(
       format("Use /r option if testing or delete %s if you want to change\nthe "
              "settings. You can specify a different control file via the /i option\n",
              name.c_str()));
-  return 255;
+  return kError;
 }
 
 }  // namespace
+
+Outcome choose_control_file_name(Session& session, const RunSettings& settings,
+                                 std::string_view interval_text, std::string& name) {
+  Platform& os = session.os;
+  if (settings.control_file_name != nullptr) {
+    name = settings.control_file_name;
+    return std::nullopt;
+  }
+  const StateDirectory state = os.state_directory();
+  const char* path = state.path.c_str();
+  switch (state.problem) {
+    case StateDirectory::kNone:
+      name = default_control_file_name(state.path, interval_text);
+      return std::nullopt;
+    case StateDirectory::kNoHome:
+      os.write_err(
+          "Error: No directory for control files: XDG_STATE_HOME and HOME are not set and the "
+          "password database gives no home directory. Name a control file with /i\n");
+      break;
+    case StateDirectory::kCannotCreate:
+      os.write_err(format("Error: Unable to create the directory for control files %s: %s\n", path,
+                          state.reason.c_str()));
+      break;
+    case StateDirectory::kForeignOwner:
+      os.write_err(format(
+          "Error: The directory for control files %s belongs to another user; it must be your "
+          "own\n",
+          path));
+      break;
+    case StateDirectory::kOpenToOthers:
+      os.write_err(
+          format("Error: The directory for control files %s may be written by others; make it "
+                 "private with chmod go-w %s\n",
+                 path, path));
+      break;
+  }
+  return kError;
+}
+
+ReadResult read_control_file(Session& session, const std::string& control_file_name,
+                             std::string& content) {
+  std::string reason;
+  const ReadResult read =
+      session.os.read_file(control_file_name, kLargestControlFile, content, reason);
+  if (read == ReadResult::kFailed) {
+    report_failure(session.os,
+                   format("Error: Unable to read control file %s\n", control_file_name.c_str()),
+                   control_file_name, reason);
+  }
+  return read;
+}
 
 std::string default_control_file_name(const std::string& state_directory,
                                       std::string_view interval_text) {
@@ -99,22 +153,73 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
                            const std::tm& schedule_time) {
   Platform& os = session.os;
   const std::string record = control_file_record(interval_text, action_text, schedule_time);
-  // A new file renamed over the old one: a crash at any moment leaves one or the other.
-  const std::string target = os.replacement_target(control_file_name);
-  std::string temp_path;
-  const int handle = target.empty() ? -1 : os.create_temp(target, temp_path);
+  // A new file renamed over the name: a crash at any moment leaves the old record or the
+  // new one. A symbolic link at the name is replaced, never written through.
+  const Replacement plan = os.plan_replacement(control_file_name);
+  const std::string temp_path = control_file_name + ".new";
+  const int handle = plan.allowed ? os.create_new(temp_path, plan) : -1;
   bool done = false;
   if (handle >= 0) {
     const bool written = os.write_all(handle, record) && os.sync_file(handle);
     const bool closed = os.close_file(handle);
-    done = written && closed && os.rename_file(temp_path, target);
+    done = written && closed && os.rename_file(temp_path, control_file_name);
     if (!done) os.remove_file(temp_path);
-    done = done && os.sync_directory_of(target);
   }
-  if (done) return std::nullopt;
-  os.write_err(format("Error: Unable to open data file %s so unable to set up delay for next run\n",
-                      control_file_name.c_str()));
-  return 255;
+  if (!done) {
+    os.write_err(
+        format("Error: Unable to open data file %s so unable to set up delay for next run\n",
+               control_file_name.c_str()));
+    return kError;
+  }
+  // The rename has recorded the run: from here on the action must start.
+  std::string reason;
+  if (!os.sync_directory_of(control_file_name, reason)) {
+    os.write_err(format("Warning: the new next run time of %s may not survive a crash: %s\n",
+                        control_file_name.c_str(), reason.c_str()));
+  }
+  return std::nullopt;
+}
+
+Outcome ControlFileLock::acquire(const std::string& control_file_name, bool silent) {
+  constexpr std::int64_t kLongestWaitMs = 10000;
+  constexpr std::int64_t kQuietWaitMs = 1000;
+  constexpr int kPauseMs = 20;
+  const std::string path = control_file_name + ".lock";
+  const Replacement like = os_.plan_replacement(control_file_name);
+  const std::int64_t start = os_.steady_ms();
+  bool told = false;
+  for (;;) {
+    std::string reason;
+    switch (os_.try_lock(path, like, handle_, reason)) {
+      case LockResult::kLocked:
+        return std::nullopt;
+      case LockResult::kFailed:
+        handle_ = -1;
+        return report_failure(
+            os_, format("Error: Unable to lock control file %s\n", control_file_name.c_str()), path,
+            reason);
+      case LockResult::kBusy:
+        handle_ = -1;
+        break;
+    }
+    const std::int64_t waited = os_.steady_ms() - start;
+    if (waited >= kLongestWaitMs) {
+      os_.write_err(
+          format("Error: Control file %s is locked by another run\n", control_file_name.c_str()));
+      return kError;
+    }
+    if (!silent && !told && waited >= kQuietWaitMs) {
+      os_.write_err(format("Waiting for another run to finish with control file %s\n",
+                           control_file_name.c_str()));
+      told = true;
+    }
+    os_.sleep_ms(kPauseMs);
+  }
+}
+
+void ControlFileLock::release() {
+  if (handle_ >= 0) os_.release_lock(handle_);
+  handle_ = -1;
 }
 
 }  // namespace quorvin

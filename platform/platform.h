@@ -4,6 +4,7 @@
 // (platform_posix.h). Nothing outside platform/ makes a system call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -28,6 +29,25 @@ struct ZoneTable {
   bool known_after_last = false;    // times after the last change keep its `after`
 };
 
+// Why the directory for control files cannot be used.
+struct StateDirectory {
+  enum Problem { kNone, kNoHome, kCannotCreate, kForeignOwner, kOpenToOthers };
+  Problem problem = kNone;
+  std::string path;    // with a trailing slash; for a problem, the directory concerned
+  std::string reason;  // kCannotCreate: the system's reason
+};
+
+enum class ReadResult { kRead, kAbsent, kFailed };
+
+// How a control file may be replaced.
+struct Replacement {
+  bool allowed = true;   // false: a directory, device or pipe, or a file the user may not write
+  unsigned mode = 0600;  // the permission bits of the file now there, or 0600 for a new one
+  long long group = -1;  // its group, or -1 to leave the new file's as it comes
+};
+
+enum class LockResult { kLocked, kBusy, kFailed };
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -47,43 +67,62 @@ class Platform {
   // The zone make_time and local_time use; false when it cannot be told exactly.
   virtual bool zone_table(ZoneTable& table) = 0;
 
-  // The per-user directory for control files, with a trailing slash, created (mode 0700,
-  // with its parents) when missing. Empty when no home directory can be found.
-  virtual std::string state_directory() = 0;
+  // The per-user directory for control files, with a trailing slash. It is created when
+  // missing (mode 0700; missing parents 0755), whatever the umask, and it must belong to
+  // the user and be closed to group and others; `problem` says why it cannot be used.
+  virtual StateDirectory state_directory() = 0;
 
-  // Files. read_file gives a file's bytes, or false when it cannot be read.
-  virtual bool read_file(const std::string& path, std::string& content) = 0;
+  // Reads at most `limit` bytes of a regular file, following a symbolic link. kAbsent when
+  // nothing is at the name (or a directory on the way is missing); kFailed otherwise, with
+  // the system's reason ("file too large" past the limit, "not a regular file").
+  virtual ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
+                               std::string& reason) = 0;
+
+  // What replacing `path` takes; no file is ever written through a symbolic link.
+  virtual Replacement plan_replacement(const std::string& path) = 0;
 
   // The steps of an atomic replacement, one call each so that each can fail on its own:
-  // create_temp makes a new empty file beside `target` (in the directory the target
-  // really lives in) and gives its name and handle, or -1.
-  virtual int create_temp(const std::string& target, std::string& temp_path) = 0;
+  // create_new removes whatever is at `path` (the leftover of a killed run), then creates
+  // it exclusively, without following a link, with the mode and group of `like`; gives a
+  // handle, or -1. write_all writes everything, retrying short writes.
+  virtual int create_new(const std::string& path, const Replacement& like) = 0;
   virtual bool write_all(int handle, std::string_view data) = 0;
   virtual bool sync_file(int handle) = 0;
   virtual bool close_file(int handle) = 0;
   virtual bool rename_file(const std::string& from, const std::string& to) = 0;
-  virtual bool sync_directory_of(const std::string& path) = 0;
+  // Makes a rename in the directory of `path` survive a crash; false with the reason.
+  virtual bool sync_directory_of(const std::string& path, std::string& reason) = 0;
   virtual void remove_file(const std::string& path) = 0;
-  // The name a replacement of `path` must rename onto: the target of a symbolic link,
-  // so that the link stays, else `path` itself. Empty when that name holds something other
-  // than a regular file (a device, a pipe, a directory), which no file may replace.
-  virtual std::string replacement_target(const std::string& path) = 0;
 
-  // An exclusive lock on `path` (created mode 0600 when missing), waiting for it; gives a
-  // handle, or -1 when the lock file cannot be opened.
-  virtual int acquire_lock(const std::string& path) = 0;
+  // One try, without waiting, for an exclusive lock on the file `path`: opened without
+  // following a link, created with the mode and group of `like` when missing, and only a
+  // regular file. A lock on a file that has meanwhile been removed or replaced at `path`
+  // is not a lock on `path`: it is taken again. kLocked gives the handle; kFailed the
+  // system's reason.
+  virtual LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+                              std::string& reason) = 0;
   virtual void release_lock(int handle) = 0;
+
+  // A clock for waiting, in milliseconds, that the wall clock's jumps do not move; and a
+  // pause of `ms` milliseconds.
+  virtual std::int64_t steady_ms() = 0;
+  virtual void sleep_ms(int ms) = 0;
 
   // Runs one command line through the command processor and waits for it.
   virtual StartResult run_command_line(const std::string& command_line) = 0;
 
   // Console. begin_prompt/end_prompt bracket a confirmation prompt (on a terminal: keys
-  // without echo or line editing, restored on every way out). key_waiting waits at most
-  // 100 ms for a key; put_char and put_text write straight to the standard output device.
+  // without echo or line editing, restored on every way out, and before the process is
+  // stopped). key_waiting waits at most 100 ms for a key. read_key gives one whole key: a
+  // byte, or kLongKey for a key of several bytes (an escape sequence, a character outside
+  // ASCII). resumed is true once after the process was stopped and continued during the
+  // prompt. put_char and put_text write straight to the standard output device.
+  static constexpr int kLongKey = 0x100;
   virtual void begin_prompt() = 0;
   virtual void end_prompt() = 0;
   virtual bool key_waiting() = 0;
   virtual int read_key() = 0;
+  virtual bool resumed() = 0;
   virtual void put_char(char c) = 0;
   virtual void put_text(std::string_view text) = 0;
 };

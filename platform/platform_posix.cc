@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <ctime>
+#include <iterator>
 
 extern char** environ;
 
@@ -23,17 +26,20 @@ namespace {
 // Local year 9999 is the last that the control file can hold.
 constexpr int kLastYearField = 9999 - 1900;
 
+PosixPlatform::WriteFunction write_function = ::write;
+
 bool write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t written = write_function(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    // Nothing written and no error would loop for ever: a failure like any other.
+    if (written <= 0) return false;
     data.remove_prefix(static_cast<size_t>(written));
   }
   return true;
 }
+
+std::string reason_of(int error) { return std::strerror(error); }
 
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -42,26 +48,108 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Makes `path` and its missing parents, mode 0700.
-bool make_directories(const std::string& path) {
+// Makes `path` with `mode` exactly, whatever the umask, after its missing parents (mode
+// 0755, as mkdir -p makes them with the usual umask). False with errno set.
+bool make_directories(const std::string& path, mode_t mode) {
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   const std::string parent = directory_of(path);
-  if (parent != path && parent != "." && parent != "/" && !make_directories(parent)) return false;
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  if (parent != path && parent != "." && parent != "/" && !make_directories(parent, 0755)) {
+    return false;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST;
+  return ::chmod(path.c_str(), mode) == 0;
 }
 
-// The terminal settings a prompt changed, for the signal handler to put back.
+// The signals whose disposition at start the action gets back (as system(3) gives it).
+constexpr int kChildSignals[] = {SIGINT, SIGQUIT, SIGPIPE};
+sigset_t default_at_start;  // those of them that had their default action
+
+// The terminal settings a prompt changed, for the signal handlers to put back.
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
-struct sigaction saved_actions[3];
-constexpr int kPromptSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t terminal_needs_raw = 0;
+volatile sig_atomic_t continued = 0;
 
-extern "C" void restore_terminal_and_die(int signal_number) {
+// Signals whose default action ends the process, and those that stop it.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr size_t kPromptSignalCount =
+    std::size(kEndingSignals) + std::size(kStoppingSignals) + 1;  // and SIGCONT
+struct sigaction saved_actions[kPromptSignalCount];
+bool handled[kPromptSignalCount];
+
+void put_back_terminal() {
   if (terminal_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  put_back_terminal();
   // The handler was reset on entry and the signal is not blocked: this ends the process
   // as the signal would have.
   ::raise(signal_number);
+}
+
+extern "C" void restore_terminal_and_stop(int signal_number) {
+  const int saved_errno = errno;
+  put_back_terminal();
+  struct sigaction stop = {}, mine = {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(signal_number, &stop, &mine);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  ::raise(signal_number);  // stops here until continued
+  ::sigaction(signal_number, &mine, nullptr);
+  terminal_needs_raw = 1;
+  continued = 1;
+  errno = saved_errno;
+}
+
+extern "C" void note_continued(int) {
+  terminal_needs_raw = 1;
+  continued = 1;
+}
+
+void install_prompt_handler(size_t slot, int signal_number, void (*handler)(int), int flags) {
+  handled[slot] = false;
+  struct sigaction current;
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  // A signal that the caller had ignored stays ignored.
+  if (signal_number != SIGCONT && current.sa_handler != SIG_DFL) return;
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  handled[slot] = ::sigaction(signal_number, &action, &saved_actions[slot]) == 0;
+}
+
+void for_each_prompt_signal(void (*each)(size_t slot, int signal_number, bool stopping)) {
+  size_t slot = 0;
+  for (int signal_number : kEndingSignals) each(slot++, signal_number, false);
+  for (int signal_number : kStoppingSignals) each(slot++, signal_number, true);
+  each(slot, SIGCONT, true);
+}
+
+bool readable_within(int ms) {
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, ms) > 0;
+}
+
+// The bytes a key of several bytes still has after `first` when it is the lead byte of
+// a UTF-8 character; 0 otherwise.
+int continuation_bytes(unsigned char first) {
+  if (first >= 0xc2 && first <= 0xdf) return 1;
+  if (first >= 0xe0 && first <= 0xef) return 2;
+  if (first >= 0xf0 && first <= 0xf4) return 3;
+  return 0;
 }
 
 }  // namespace
@@ -71,13 +159,37 @@ Platform& host_platform() {
   return os;
 }
 
+PosixPlatform::PosixPlatform() {
+  static const bool started = [] {
+    sigemptyset(&default_at_start);
+    for (int signal_number : kChildSignals) {
+      struct sigaction current;
+      if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        sigaddset(&default_at_start, signal_number);
+      }
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    return true;
+  }();
+  (void)started;
+}
+
 PosixPlatform::~PosixPlatform() { PosixPlatform::flush(); }
+
+void PosixPlatform::set_write_function(WriteFunction write) {
+  write_function = write != nullptr ? write : ::write;
+}
 
 void PosixPlatform::write_out(std::string_view text) {
   out_buffer_.append(text);
   if (out_buffer_.size() >= 4096) flush();
 }
 
+// A stream that cannot be written (a closed pipe, a full disk) loses the text and
+// nothing else: the run goes on and keeps its status.
 void PosixPlatform::write_err(std::string_view text) {
   flush();
   write_fd(STDERR_FILENO, text);
@@ -102,7 +214,8 @@ std::time_t PosixPlatform::make_time(std::tm& fields) {
   return result;
 }
 
-std::string PosixPlatform::state_directory() {
+StateDirectory PosixPlatform::state_directory() {
+  StateDirectory state;
   std::string base;
   const char* state_home = ::getenv("XDG_STATE_HOME");
   if (state_home != nullptr && state_home[0] == '/') {
@@ -113,43 +226,105 @@ std::string PosixPlatform::state_directory() {
       const struct passwd* entry = ::getpwuid(::getuid());
       home = entry != nullptr ? entry->pw_dir : nullptr;
     }
-    if (home == nullptr || home[0] == '\0') return std::string();
+    if (home == nullptr || home[0] == '\0') {
+      state.problem = StateDirectory::kNoHome;
+      return state;
+    }
     base = home;
     if (base.back() != '/') base += '/';
     base += ".local/state";
   }
   if (base.back() != '/') base += '/';
-  base += "quorvin";
-  // A directory that cannot be made shows up as a control file that cannot be written.
-  make_directories(base);
-  return base + '/';
+  const std::string directory = base + "quorvin";
+  state.path = directory + '/';
+  struct stat info;
+  if (!make_directories(directory, 0700) || ::stat(directory.c_str(), &info) != 0) {
+    state.problem = StateDirectory::kCannotCreate;
+    state.reason = reason_of(errno);
+  } else if (info.st_uid != ::geteuid()) {
+    state.problem = StateDirectory::kForeignOwner;
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    state.problem = StateDirectory::kOpenToOthers;
+  }
+  return state;
 }
 
-bool PosixPlatform::read_file(const std::string& path, std::string& content) {
+ReadResult PosixPlatform::read_file(const std::string& path, std::size_t limit,
+                                    std::string& content, std::string& reason) {
   content.clear();
-  // Without a writer a pipe reads as empty instead of waiting; files do not notice.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  // Opening a pipe or a device must not wait or take a terminal; neither is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::kAbsent;
+    reason = reason_of(errno);
+    return ReadResult::kFailed;
+  }
+  struct stat info;
+  ReadResult result = ReadResult::kRead;
+  if (::fstat(fd, &info) != 0) {
+    reason = reason_of(errno);
+    result = ReadResult::kFailed;
+  } else if (!S_ISREG(info.st_mode)) {
+    reason = "not a regular file";
+    result = ReadResult::kFailed;
+  }
   char buffer[8192];
-  bool ok = true;
-  for (;;) {
+  while (result == ReadResult::kRead) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      reason = reason_of(errno);
+      result = ReadResult::kFailed;
+    } else if (content.size() + static_cast<size_t>(got) > limit) {
+      reason = "file too large";
+      result = ReadResult::kFailed;
+    } else {
+      content.append(buffer, static_cast<size_t>(got));
     }
-    content.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
-  return ok;
+  if (result != ReadResult::kRead) content.clear();
+  return result;
 }
 
-int PosixPlatform::create_temp(const std::string& target, std::string& temp_path) {
-  std::string pattern = target + ".XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) temp_path = pattern;
+Replacement PosixPlatform::plan_replacement(const std::string& path) {
+  Replacement plan;
+  struct stat info;
+  // Nothing there, or a symbolic link: the new file takes the name, 0600, and the link's
+  // target is never looked at. A name that cannot be looked at fails when it is made.
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return plan;
+  if (!S_ISREG(info.st_mode)) {
+    plan.allowed = false;
+    return plan;
+  }
+  plan.mode = info.st_mode & 0777;
+  plan.group = info.st_gid;
+  // A write-protected file stays as it is, as it would for anyone opening it to write.
+  plan.allowed = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  return plan;
+}
+
+namespace {
+
+// Gives a file this run has just created the mode and group of `like`, whatever the umask.
+void take_mode_of(int fd, const Replacement& like) {
+  struct stat info;
+  if (like.group >= 0 && ::fstat(fd, &info) == 0 && info.st_gid != static_cast<gid_t>(like.group)) {
+    // Where the user may not give the file that group, it keeps its own.
+    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0) {
+    }
+  }
+  ::fchmod(fd, static_cast<mode_t>(like.mode & 0777));
+}
+
+}  // namespace
+
+int PosixPlatform::create_new(const std::string& path, const Replacement& like) {
+  // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) take_mode_of(fd, like);
   return fd;
 }
 
@@ -163,51 +338,92 @@ bool PosixPlatform::rename_file(const std::string& from, const std::string& to) 
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool PosixPlatform::sync_directory_of(const std::string& path) {
+bool PosixPlatform::sync_directory_of(const std::string& path, std::string& reason) {
   const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    reason = reason_of(errno);
+    return false;
+  }
   // Some file systems cannot sync a directory at all; that is no failure of ours.
   const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  if (!ok) reason = reason_of(errno);
   ::close(fd);
   return ok;
 }
 
 void PosixPlatform::remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
-std::string PosixPlatform::replacement_target(const std::string& path) {
-  std::string target = path;
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-      ::free(resolved);
+LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& like, int& handle,
+                                   std::string& reason) {
+  constexpr int kAttempts = 16;
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | kFlags);
+    // A lock file of another user's that may be read serves as well.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
+      if (fd >= 0) {
+        take_mode_of(fd, like);
+      } else if (errno == EEXIST) {
+        continue;  // made meanwhile by another run, or a link: look again
+      }
     }
+    if (fd < 0) {
+      reason = reason_of(errno);
+      return LockResult::kFailed;
+    }
+    struct stat opened;
+    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (!regular) {
+      ::close(fd);
+      reason = "not a regular file";
+      return LockResult::kFailed;
+    }
+    int locked;
+    while ((locked = lock_handle(fd)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return LockResult::kBusy;
+      reason = reason_of(error);
+      return LockResult::kFailed;
+    }
+    // The lock is on the file that is at the name now, or it is no lock at all.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      handle = fd;
+      return LockResult::kLocked;
+    }
+    ::close(fd);
   }
-  if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return std::string();
-  return target;
+  reason = "the lock file keeps changing";
+  return LockResult::kFailed;
 }
 
-int PosixPlatform::acquire_lock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
+int PosixPlatform::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
 void PosixPlatform::release_lock(int handle) {
   if (handle >= 0) ::close(handle);
 }
 
+std::int64_t PosixPlatform::steady_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void PosixPlatform::sleep_ms(int ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 StartResult PosixPlatform::run_command_line(const std::string& command_line) {
-  // As system(3) does: the parent ignores interrupt and quit while it waits, the child
-  // gets them at their defaults.
+  // As system(3) does: the parent ignores interrupt and quit while it waits; the child
+  // gets them, and SIGPIPE, as quorvin was started with them.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -221,11 +437,7 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line) {
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigdefault(&attributes, &default_at_start);
   posix_spawnattr_setsigmask(&attributes, &old_mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -258,15 +470,9 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line) {
   }
 }
 
-void PosixPlatform::begin_prompt() {
-  flush();
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-  struct sigaction restore = {};
-  restore.sa_handler = restore_terminal_and_die;
-  sigemptyset(&restore.sa_mask);
-  restore.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int i = 0; i < 3; ++i) ::sigaction(kPromptSignals[i], &restore, &saved_actions[i]);
+namespace {
 
+void make_terminal_raw() {
   struct termios raw = saved_terminal;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
@@ -275,32 +481,83 @@ void PosixPlatform::begin_prompt() {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
+}  // namespace
+
+void PosixPlatform::begin_prompt() {
+  flush();
+  continued = 0;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+  for_each_prompt_signal([](size_t slot, int signal_number, bool stopping) {
+    if (signal_number == SIGCONT) {
+      install_prompt_handler(slot, signal_number, note_continued, SA_RESTART);
+    } else if (stopping) {
+      install_prompt_handler(slot, signal_number, restore_terminal_and_stop, SA_RESTART);
+    } else {
+      install_prompt_handler(slot, signal_number, restore_terminal_and_end,
+                             SA_RESETHAND | SA_NODEFER);
+    }
+  });
+  make_terminal_raw();
+}
+
 void PosixPlatform::end_prompt() {
   if (!terminal_changed) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
   terminal_changed = 0;
-  for (int i = 0; i < 3; ++i) ::sigaction(kPromptSignals[i], &saved_actions[i], nullptr);
+  terminal_needs_raw = 0;
+  for_each_prompt_signal([](size_t slot, int signal_number, bool) {
+    if (handled[slot]) ::sigaction(signal_number, &saved_actions[slot], nullptr);
+  });
 }
 
 bool PosixPlatform::key_waiting() {
   constexpr int kWaitMs = 100;
+  if (terminal_needs_raw && terminal_changed) {
+    terminal_needs_raw = 0;
+    make_terminal_raw();
+  }
   if (pending_key_ >= 0) return true;
   if (input_ended_) {
     // No key will ever come; wait as a poll would, so that the countdown costs nothing.
     ::poll(nullptr, 0, kWaitMs);
     return false;
   }
-  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-  const int ready = ::poll(&input, 1, kWaitMs);
-  if (ready <= 0) return false;
+  if (!readable_within(kWaitMs)) return false;
   unsigned char byte = 0;
   const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
   if (got == 1) {
-    pending_key_ = byte;
+    pending_key_ = terminal_changed ? read_rest_of_key(byte) : byte;
     return true;
   }
   if (got == 0 || (errno != EINTR && errno != EAGAIN)) input_ended_ = true;
   return false;
+}
+
+int PosixPlatform::read_rest_of_key(unsigned char first) {
+  // The bytes of one key arrive together; a lone Escape has nothing after it.
+  constexpr int kKeyGapMs = 50;
+  constexpr int kLongestSequence = 32;
+  auto next = [](unsigned char& byte) {
+    return readable_within(kKeyGapMs) && ::read(STDIN_FILENO, &byte, 1) == 1;
+  };
+  unsigned char byte = 0;
+  if (first == 0x1b) {
+    if (!next(byte)) return first;
+    // ESC [ ... final, ESC O x, or ESC with one character (Alt and a key).
+    if (byte == '[') {
+      for (int i = 0; i < kLongestSequence && next(byte); ++i) {
+        if (byte >= 0x40 && byte <= 0x7e) break;
+      }
+    } else if (byte == 'O') {
+      next(byte);
+    }
+    return kLongKey;
+  }
+  const int more = continuation_bytes(first);
+  if (more == 0) return first;
+  for (int i = 0; i < more && next(byte); ++i) {
+  }
+  return kLongKey;
 }
 
 int PosixPlatform::read_key() {
@@ -308,6 +565,12 @@ int PosixPlatform::read_key() {
   const int key = pending_key_;
   pending_key_ = -1;
   return key;
+}
+
+bool PosixPlatform::resumed() {
+  if (!continued) return false;
+  continued = 0;
+  return true;
 }
 
 void PosixPlatform::put_char(char c) { put_text(std::string_view(&c, 1)); }

@@ -1,13 +1,23 @@
 // The platform on Linux and other POSIX systems.
 #pragma once
 
+#include <sys/types.h>
+
 #include "platform/platform.h"
 
 namespace quorvin {
 
 class PosixPlatform : public Platform {
  public:
+  // Quorvin itself ignores SIGPIPE: a reader that went away must not end a run that has
+  // recorded its next time. The action still gets the disposition quorvin started with.
+  PosixPlatform();
   ~PosixPlatform() override;
+
+  // Every write of the platform goes through this function; tests give one that writes
+  // less than asked.
+  using WriteFunction = ssize_t (*)(int fd, const void* data, size_t size);
+  static void set_write_function(WriteFunction write);
 
   void write_out(std::string_view text) override;
   void write_err(std::string_view text) override;
@@ -18,20 +28,24 @@ class PosixPlatform : public Platform {
   std::time_t make_time(std::tm& fields) override;
   bool zone_table(ZoneTable& table) override;
 
-  std::string state_directory() override;
+  StateDirectory state_directory() override;
 
-  bool read_file(const std::string& path, std::string& content) override;
-  int create_temp(const std::string& target, std::string& temp_path) override;
+  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
+                       std::string& reason) override;
+  Replacement plan_replacement(const std::string& path) override;
+  int create_new(const std::string& path, const Replacement& like) override;
   bool write_all(int handle, std::string_view data) override;
   bool sync_file(int handle) override;
   bool close_file(int handle) override;
   bool rename_file(const std::string& from, const std::string& to) override;
-  bool sync_directory_of(const std::string& path) override;
+  bool sync_directory_of(const std::string& path, std::string& reason) override;
   void remove_file(const std::string& path) override;
-  std::string replacement_target(const std::string& path) override;
 
-  int acquire_lock(const std::string& path) override;
+  LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+                      std::string& reason) override;
   void release_lock(int handle) override;
+  std::int64_t steady_ms() override;
+  void sleep_ms(int ms) override;
 
   StartResult run_command_line(const std::string& command_line) override;
 
@@ -39,12 +53,22 @@ class PosixPlatform : public Platform {
   void end_prompt() override;
   bool key_waiting() override;
   int read_key() override;
+  bool resumed() override;
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+ protected:
+  // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
+  // their own in, to change the file system at that moment.
+  virtual int lock_handle(int fd);
+
  private:
+  // Reads the rest of a key of several bytes that begins with `first`, as far as it
+  // arrives in time.
+  int read_rest_of_key(unsigned char first);
+
   std::string out_buffer_;
-  int pending_key_ = -1;  // a byte read by key_waiting, not yet taken
+  int pending_key_ = -1;  // a key read by key_waiting, not yet taken
   bool input_ended_ = false;
 };
 

@@ -122,8 +122,12 @@ bool PosixPlatform::zone_table(ZoneTable& table) {
       path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
     }
   }
-  std::string data;
-  if (read_file(path, data)) return parse_zone_file(data, table);
+  // Zone files are small; anything larger, or not a regular file, is not one.
+  constexpr std::size_t kLargestZoneFile = 1 << 20;
+  std::string data, reason;
+  const ReadResult read = read_file(path, kLargestZoneFile, data, reason);
+  if (read == ReadResult::kRead) return parse_zone_file(data, table);
+  if (read == ReadResult::kFailed) return false;
   if (zone == nullptr) {
     // No /etc/localtime: the library keeps UTC.
     table = ZoneTable();

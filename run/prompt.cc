@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cli/text.h"
 #include "run/run.h"
 
@@ -31,20 +33,25 @@ Outcome confirm_action(Session& session, const std::string& action_text,
   long remaining = prompt_seconds;
   long last_shown = remaining;
   os.write_err(format("Time interval since last run expired - action is:\n     %s\n",
-                      action_text.empty() ? "(No action specified)" : action_text.c_str()));
+                      or_no_action(action_text).c_str()));
   show_countdown(os, remaining);
 
   char answer = 'y';
   for (;;) {
     if (os.key_waiting()) {
-      answer = fold_lower(static_cast<char>(os.read_key()));
+      const int key = os.read_key();
+      answer = key >= 0 && key < 0x80 ? fold_lower(static_cast<char>(key)) : '\0';
       // Enter: a carriage return from a console, a line feed from a pipe.
       if (answer == '\r' || answer == '\n') answer = 'y';
-      os.put_char(answer);
+      // A key that is no printable character is not echoed: the terminal would take it
+      // as a command.
+      if (answer >= 0x20 && answer < 0x7f) os.put_char(answer);
       break;
     }
-    remaining = static_cast<long>(deadline - os.now());
-    if (remaining != last_shown) {
+    // The count never shows below 0: a deadline passed while the process was stopped
+    // times out at once, after the line for 0.
+    remaining = std::max<long>(0, static_cast<long>(deadline - os.now()));
+    if (remaining != last_shown || os.resumed()) {
       last_shown = remaining;
       show_countdown(os, remaining);
     } else if (remaining <= 0) {

@@ -8,25 +8,6 @@
 namespace quorvin {
 namespace {
 
-// Holds the lock that lets one run at a time decide on a control file.
-class RunLock {
- public:
-  RunLock(Platform& os, const std::string& control_file_name)
-      : os_(os), handle_(os.acquire_lock(control_file_name + ".lock")) {}
-  ~RunLock() { release(); }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
-  void release() {
-    os_.release_lock(handle_);
-    handle_ = -1;
-  }
-
- private:
-  Platform& os_;
-  int handle_;
-};
-
 int not_due(Platform& os, const RunSettings& settings, const std::tm& schedule_time) {
   if (settings.silent_flag <= 0) {
     os.write_out(format("No run this time - next run time is on or after %s\n",
@@ -54,23 +35,31 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
                         trace_text(schedule_time).c_str()));
   }
 
-  const std::string control_file_name =
-      settings.control_file_name != nullptr
-          ? std::string(settings.control_file_name)
-          : default_control_file_name(os.state_directory(), interval.text);
+  std::string control_file_name;
+  if (Outcome end = choose_control_file_name(session, settings, interval.text, control_file_name)) {
+    return *end;
+  }
 
   // One reading serves the existence note and the first look at the file; a silent reset
-  // needs neither.
+  // needs neither. A reset does not use what it read, so it cannot fail on it.
+  const bool reset = settings.reset_flag != 0;
+  const bool silent = settings.silent_flag > 0;
   std::string content;
-  bool readable = (settings.silent_flag <= 0 || settings.reset_flag == 0) &&
-                  os.read_file(control_file_name, content);
-  if (settings.silent_flag <= 0) {
+  ReadResult read = ReadResult::kAbsent;
+  if (!(silent && reset)) {
+    std::string reason;
+    read = reset ? os.read_file(control_file_name, kLargestControlFile, content, reason)
+                 : read_control_file(session, control_file_name, content);
+  }
+  if (!silent) {
     os.write_out(
         format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
-    os.write_out(format(readable ? "Already existing control file is %s\n"
-                                 : "Control file %s will be created after the first run\n",
+    os.write_out(format(read != ReadResult::kAbsent
+                            ? "Already existing control file is %s\n"
+                            : "Control file %s will be created after the first run\n",
                         control_file_name.c_str()));
   }
+  if (read == ReadResult::kFailed && !reset) return kError;
 
   truncate_to_interval(schedule_time, row);
   if (settings.first_time != nullptr) {
@@ -78,13 +67,13 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   }
 
   // Takes the file's time into schedule_time and next_run, from where the run stands now,
-  // and tells whether the run ends there. A file that cannot be read counts as absent.
+  // and tells whether the run ends there: the due test, with or without a reset.
   const std::tm truncated = schedule_time;
   const std::time_t first_next_run = next_run;
   auto look = [&]() -> Outcome {
     schedule_time = truncated;
     next_run = first_next_run;
-    if (readable) {
+    if (!reset && read == ReadResult::kRead) {
       if (Outcome end = check_control_file(session, control_file_name, content, interval.text,
                                            action_text, schedule_time, next_run)) {
         return end;
@@ -97,29 +86,31 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   // Most calls find the run not due. They decide on the file as it stands, without the
   // lock: it is replaced whole, so they read one complete record, and a run that does
   // nothing may as well have come before any other.
-  if (settings.reset_flag == 0) {
-    if (Outcome end = look()) return *end;
+  if (Outcome end = look()) return *end;
+
+  // The question comes before the lock, so that a run waiting for an answer (or stopped
+  // at its prompt) keeps no other run waiting.
+  if (settings.prompt_flag != 0) {
+    if (Outcome end = confirm_action(session, action_text, settings.prompt_seconds)) return *end;
   }
+
   // Due: from a fresh look to the rewrite no other run may decide on this file.
-  RunLock lock(os, control_file_name);
-  if (settings.reset_flag == 0) {
+  ControlFileLock lock(os);
+  if (Outcome end = lock.acquire(control_file_name, silent)) return *end;
+  if (!reset) {
     // The first look has traced what the file holds.
     const std::int16_t trace_flag = session.trace_flag;
     session.trace_flag = 0;
-    readable = os.read_file(control_file_name, content);
-    const Outcome end = look();
+    read = read_control_file(session, control_file_name, content);
+    const Outcome end = read == ReadResult::kFailed ? Outcome(kError) : look();
     session.trace_flag = trace_flag;
     if (end) return *end;
-  }
-
-  if (settings.prompt_flag != 0) {
-    if (Outcome end = confirm_action(session, action_text, settings.prompt_seconds)) return *end;
   }
 
   if (Outcome end = advance_past(session, schedule_time, row, interval.count, next_run, now)) {
     return *end;
   }
-  if (settings.silent_flag <= 0) {
+  if (!silent) {
     os.write_out(format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
   }
   if (Outcome end = write_control_file(session, control_file_name, interval.text, action_text,

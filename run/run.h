@@ -8,11 +8,6 @@
 
 namespace quorvin {
 
-// The statuses a run ends with.
-inline constexpr int kRan = 0;
-inline constexpr int kNotRun = 1;
-inline constexpr int kError = 255;
-
 // Runs the whole sequence for `args` (without the program name) and gives the exit status.
 int run_quorvin(Platform& os, std::span<const char* const> args);
 

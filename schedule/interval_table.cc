@@ -45,7 +45,7 @@ Outcome resolve_interval(Session& session, const char* do_interval, Interval& in
   if (count < 1 || too_big) {
     os.write_err(format("Error in @%.*s: Time interval count must be from 1 to 32767\n",
                         static_cast<int>(text.size()), text.data()));
-    return 255;
+    return kError;
   }
   interval.count = static_cast<std::int16_t>(count);
 
@@ -62,7 +62,7 @@ Outcome resolve_interval(Session& session, const char* do_interval, Interval& in
         format("Error in @%.*s: Time interval parameter either not recognised or too "
                "short to be unique\n",
                static_cast<int>(text.size()), text.data()));
-    return 1;
+    return kNotRun;
   }
   interval.row_index = row;
   if (session.trace_flag == 1) {

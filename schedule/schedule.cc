@@ -69,7 +69,7 @@ std::int64_t shortest_step(const IntervalRow& row, int count) {
 
 Outcome step_failed(Platform& os) {
   os.write_err("Addition of time interval failed\n");
-  return 255;
+  return kError;
 }
 
 }  // namespace

@@ -74,14 +74,17 @@ TEST_F(BadInput, OddControlFiles) {
     while (text.size() < 10 * 1024 * 1024) text += "a comment line that is ignored\n";
     return text;
   }();
+  const std::string too_large = "@day\n$true \n#0:00;1/1/2024\n" + std::string(64 * 1024, '.');
   const FileCase cases[] = {
       {"empty", "", 0, ""},
       {"binary", std::string("\x00\x01\x02\xff\xfe junk\r\n\x00\x00", 13), 0, ""},
       {"truncated in the action line", "@day\n$tru", 255, "control file entry: tru\n"},
       {"truncated in the time line", "@day\n$true \n#0:0", 0, ""},
       {"a time line only", "#", 0, ""},
-      {"ten megabytes", ten_megabytes_of_lines, 0, ""},
-      {"a huge action line", "@day\n$" + std::string(1 << 20, 'x') + "\n", 255,
+      // A control file of ours is small: reading stops at 64 KiB.
+      {"ten megabytes", ten_megabytes_of_lines, 255, ": file too large\n"},
+      {"one byte too large", too_large, 255, ": file too large\n"},
+      {"a long action line", "@day\n$" + std::string(60000, 'x') + "\n", 255,
        "does not match the control file entry: xxx"},
   };
   for (const FileCase& c : cases) {
@@ -105,41 +108,35 @@ TEST_F(BadInput, OddControlFiles) {
   }
 }
 
-TEST_F(BadInput, ADirectoryInPlaceOfTheFileStopsTheRun) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.file("day.qvn"));
-  BinaryResult r = run({"/i" + dir.file("day.qvn"), "@day", "touch", dir.file("ran")});
-  EXPECT_EQ(255, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("Error: Unable to open data file " + dir.file("day.qvn") +
-                                          " so unable to set up delay for next run\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("day.qvn")));
-}
-
 // A pipe stands for every name that is no regular file (/dev/null, say): a test that got
 // it wrong on a device would damage the machine.
-TEST_F(BadInput, APipeInPlaceOfTheFileIsNeitherWaitedForNorReplaced) {
+TEST_F(BadInput, ADirectoryOrAPipeInPlaceOfTheFileIsNeitherReadNorReplaced) {
   TempDir dir;
+  std::filesystem::create_directory(dir.file("day.qvn"));
   ASSERT_EQ(0, ::mkfifo(dir.file("pipe.qvn").c_str(), 0600));
-  for (const std::string& name : {dir.file("pipe.qvn")}) {
+  std::filesystem::create_symlink(dir.file("pipe.qvn"), dir.file("link.qvn"));
+  for (const std::string& name :
+       {dir.file("day.qvn"), dir.file("pipe.qvn"), dir.file("link.qvn")}) {
     BinaryResult r = run({"/s", "/i" + name, "@day", "touch", dir.file("ran")});
     EXPECT_EQ(255, r.status) << name;
-    EXPECT_EQ(
-        "Error: Unable to open data file " + name + " so unable to set up delay for next run\n",
-        r.err);
+    EXPECT_EQ("Error: Unable to read control file " + name + "\n" + name + ": not a regular file\n",
+              r.err);
     EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
   }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("day.qvn")));
   EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe.qvn")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.qvn")));
 }
 
-TEST_F(BadInput, ALinkedFileIsReadAndWrittenThroughTheLink) {
+TEST_F(BadInput, ALinkedFileIsReadThroughItsLinkAndTheLinkReplaced) {
   TempDir dir;
-  write_whole(dir.file("target.qvn"), "");
+  write_whole(dir.file("target.qvn"), "@day\n$\n#0:00;1/1/2024\n");
   std::filesystem::create_symlink(dir.file("target.qvn"), dir.file("link.qvn"));
   EXPECT_EQ(0, run({"/s", "/i" + dir.file("link.qvn"), "@day"}).status);
   EXPECT_EQ(1, run({"/s", "/i" + dir.file("link.qvn"), "@day"}).status);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.qvn")));
-  EXPECT_EQ(0u, read_whole(dir.file("target.qvn")).find("@day\n$\n#0:00;"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("link.qvn")));
+  EXPECT_EQ(0u, read_whole(dir.file("link.qvn")).find("@day\n$\n#0:00;"));
+  EXPECT_EQ("@day\n$\n#0:00;1/1/2024\n", read_whole(dir.file("target.qvn")));
 }
 
 }  // namespace

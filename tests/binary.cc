@@ -1,8 +1,10 @@
 #include "tests/binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,24 @@ int decode(int status) {
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
+  if (call.stdout_to_closed_pipe) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) ::_exit(123);
+    ::close(pipe_ends[0]);
+    ::dup2(pipe_ends[1], 1);
+  }
+  for (int signal_number : call.ignored_signals) ::signal(signal_number, SIG_IGN);
+  if (call.no_file_may_grow) {
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  if (call.uid >= 0) {
+    std::vector<gid_t> groups(call.groups.begin(), call.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(call.gid) != 0 ||
+        ::setuid(call.uid) != 0) {
+      ::_exit(124);
+    }
+  }
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   env.insert(env.end(), call.env.begin(), call.env.end());
   std::vector<char*> envp;
@@ -63,7 +83,15 @@ int wait_at_most(pid_t child, int seconds) {
 
 }  // namespace
 
-const char* binary_path() { return QUORVIN_BINARY; }
+// QUORVIN_TEST_BINARY puts another build under the same tests (an older one, say, to see
+// a test fail on it).
+const char* binary_path() {
+  static const char* const path = [] {
+    const char* chosen = ::getenv("QUORVIN_TEST_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : QUORVIN_BINARY;
+  }();
+  return path;
+}
 
 RunningBinary start_binary(const BinaryCall& call, int input_fd, const std::string& out_path,
                            const std::string& err_path) {

@@ -20,7 +20,19 @@ struct BinaryCall {
   std::string stdin_path = "/dev/null";
   bool merge_streams = false;  // standard error into the standard output
   int timeout_seconds = 60;    // then the run is killed and its status is -1
+  // As another user (root only): the uid, its group and more groups; -1 for this user.
+  int uid = -1;
+  int gid = -1;
+  std::vector<int> groups;
+  std::vector<int> ignored_signals;    // ignored when quorvin starts, as a caller may leave them
+  bool stdout_to_closed_pipe = false;  // standard output a pipe whose reader is gone
+  bool no_file_may_grow = false;       // as under "ulimit -f 0"
 };
+
+// A user id and group ids with no one on this machine, for runs as "another user".
+inline constexpr int kOtherUser = 43210;
+inline constexpr int kOtherGroup = 43211;
+inline constexpr int kSharedGroup = 43212;
 
 BinaryResult run_binary(const BinaryCall& call);
 

@@ -162,14 +162,16 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
   }
 }
 
-TEST(ControlFileWrite, AFailedDirectorySyncIsAnError) {
+TEST(ControlFileWrite, AFailedDirectorySyncAfterTheRenameIsOnlyAWarning) {
   FakePlatform os;
   os.fail_step = "syncdir";
   Session session{os};
+  EXPECT_FALSE(write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)));
+  EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(
-      255,
-      write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)).value_or(-1));
-  EXPECT_EQ(1u, os.files.size());
+      "Warning: the new next run time of /state/day.qvn may not survive a crash: Input/output "
+      "error\n",
+      os.err);
 }
 
 }  // namespace

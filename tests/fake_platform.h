@@ -2,6 +2,7 @@
 // record of what the run asked for.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,19 +64,46 @@ class FakePlatform : public Platform {
   bool zone_table(ZoneTable& table) override { return real_.zone_table(table); }
   int conversions = 0;
 
-  std::string state_directory() override { return state_dir; }
-
-  bool read_file(const std::string& path, std::string& content) override {
-    events.push_back("read " + path);
-    if (files.count(path) == 0) return false;
-    content = files[path];
-    return true;
+  StateDirectory state_directory() override {
+    StateDirectory state;
+    state.problem = state_problem;
+    state.path = state_dir;
+    state.reason = state_problem == StateDirectory::kCannotCreate ? "Permission denied" : "";
+    return state;
   }
-  int create_temp(const std::string& target, std::string& temp_path) override {
+  StateDirectory::Problem state_problem = StateDirectory::kNone;
+
+  // Files whose reading fails, with the reason.
+  std::map<std::string, std::string> unreadable;
+  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
+                       std::string& reason) override {
+    events.push_back("read " + path);
+    content.clear();
+    if (unreadable.count(path) != 0) {
+      reason = unreadable[path];
+      return ReadResult::kFailed;
+    }
+    if (files.count(path) == 0) return ReadResult::kAbsent;
+    if (files[path].size() > limit) {
+      reason = "file too large";
+      return ReadResult::kFailed;
+    }
+    content = files[path];
+    return ReadResult::kRead;
+  }
+
+  // Files the user may not write.
+  std::vector<std::string> write_protected;
+  Replacement plan_replacement(const std::string& path) override {
+    Replacement plan;
+    plan.allowed =
+        std::find(write_protected.begin(), write_protected.end(), path) == write_protected.end();
+    return plan;
+  }
+  int create_new(const std::string& path, const Replacement&) override {
     if (fail_step == "create") return -1;
-    temp_path = target + ".tmp" + std::to_string(handles_.size());
-    files[temp_path] = "";
-    handles_.push_back(temp_path);
+    files[path] = "";
+    handles_.push_back(path);
     return static_cast<int>(handles_.size() - 1);
   }
   bool write_all(int handle, std::string_view data) override {
@@ -92,19 +120,35 @@ class FakePlatform : public Platform {
     events.push_back("rename " + to);
     return true;
   }
-  bool sync_directory_of(const std::string&) override { return fail_step != "syncdir"; }
+  bool sync_directory_of(const std::string&, std::string& reason) override {
+    if (fail_step != "syncdir") return true;
+    reason = "Input/output error";
+    return false;
+  }
   void remove_file(const std::string& path) override { files.erase(path); }
-  std::string replacement_target(const std::string& path) override { return path; }
 
-  int acquire_lock(const std::string& path) override {
+  // What the tries for the lock give, in order; then it is free. kFailed comes with
+  // "Permission denied".
+  std::deque<LockResult> lock_results;
+  std::function<void()> on_lock;  // what another run does while this one waits
+  LockResult try_lock(const std::string& path, const Replacement&, int& handle,
+                      std::string& reason) override {
     events.push_back("lock " + path);
     if (on_lock) on_lock();
-    return 7;
+    LockResult result = LockResult::kLocked;
+    if (!lock_results.empty()) {
+      result = lock_results.front();
+      lock_results.pop_front();
+    }
+    if (result == LockResult::kFailed) reason = "Permission denied";
+    if (result == LockResult::kLocked) handle = 7;
+    return result;
   }
-  std::function<void()> on_lock;  // what another run does while this one waits
   void release_lock(int handle) override {
     if (handle >= 0) events.push_back("unlock");
   }
+  std::int64_t steady_ms() override { return now_ms; }
+  void sleep_ms(int ms) override { now_ms += ms; }
 
   StartResult run_command_line(const std::string& command_line) override {
     events.push_back("command");
@@ -114,6 +158,12 @@ class FakePlatform : public Platform {
 
   void begin_prompt() override { events.push_back("begin_prompt"); }
   void end_prompt() override { events.push_back("end_prompt"); }
+  // Polls after which the process counts as stopped and continued.
+  std::vector<int> resume_at_polls;
+  bool resumed() override {
+    return std::find(resume_at_polls.begin(), resume_at_polls.end(), polls) !=
+           resume_at_polls.end();
+  }
   bool key_waiting() override {
     ++polls;
     if (on_poll) on_poll();

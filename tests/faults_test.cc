@@ -24,9 +24,9 @@ class FaultyPlatform : public PosixPlatform {
   StartResult start_failure = StartResult::kOther;
   int commands = 0;
 
-  int create_temp(const std::string& target, std::string& temp_path) override {
+  int create_new(const std::string& path, const Replacement& like) override {
     if (at("create")) return -1;
-    return PosixPlatform::create_temp(target, temp_path);
+    return PosixPlatform::create_new(path, like);
   }
   bool write_all(int handle, std::string_view data) override {
     if (fault == "write") {
@@ -44,11 +44,17 @@ class FaultyPlatform : public PosixPlatform {
   bool rename_file(const std::string& from, const std::string& to) override {
     return !at("rename") && PosixPlatform::rename_file(from, to);
   }
-  bool sync_directory_of(const std::string& path) override {
-    return !at("syncdir") && PosixPlatform::sync_directory_of(path);
+  bool sync_directory_of(const std::string& path, std::string& reason) override {
+    if (!at("syncdir")) return PosixPlatform::sync_directory_of(path, reason);
+    reason = "Input/output error";
+    return false;
   }
-  int acquire_lock(const std::string& path) override {
-    return at("lock") ? -1 : PosixPlatform::acquire_lock(path);
+  // As flock gives it on a file system without a lock manager.
+  LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+                      std::string& reason) override {
+    if (!at("lock")) return PosixPlatform::try_lock(path, like, handle, reason);
+    reason = "No locks available";
+    return LockResult::kFailed;
   }
   std::time_t make_time(std::tm& fields) override {
     return at("convert") ? -1 : PosixPlatform::make_time(fields);
@@ -75,23 +81,27 @@ struct FaultCase {
   const char* fault;
   StartResult start_failure;
   int status;
-  const char* message;  // %s: the control file name
+  const char* message;  // %1$s: the control file name
   bool rewritten;       // the file holds the new time afterwards
   int commands;         // how often the action was started
 };
 
 TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
   const char* no_data =
-      "Error: Unable to open data file %s so unable to set up delay for next run\n";
+      "Error: Unable to open data file %1$s so unable to set up delay for next run\n";
   const FaultCase cases[] = {
       {"create", StartResult::kOther, 255, no_data, false, 0},
       {"write", StartResult::kOther, 255, no_data, false, 0},
       {"sync", StartResult::kOther, 255, no_data, false, 0},
       {"close", StartResult::kOther, 255, no_data, false, 0},
       {"rename", StartResult::kOther, 255, no_data, false, 0},
-      // After the rename the new record is complete; the run still stops before the action.
-      {"syncdir", StartResult::kOther, 255, no_data, true, 0},
-      {"lock", StartResult::kOther, 0, "", true, 1},
+      // After the rename the run is recorded: its action must start.
+      {"syncdir", StartResult::kOther, 0,
+       "Warning: the new next run time of %1$s may not survive a crash: Input/output error\n", true,
+       1},
+      // No due run decides without the lock.
+      {"lock", StartResult::kOther, 255,
+       "Error: Unable to lock control file %1$s\n%1$s.lock: No locks available\n", false, 0},
       {"convert", StartResult::kOther, 255, "Addition of time interval failed\n", false, 0},
       {"command", StartResult::kNoMemory, 1,
        "Execution of command: echo hi  failed - insufficient memory available\n", true, 1},
@@ -112,7 +122,7 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
     SCOPED_TRACE(c.fault);
     EXPECT_EQ(c.status, run_quorvin(os, args));
     char message[512];
-    std::snprintf(message, sizeof message, c.message, name.c_str());
+    std::snprintf(message, sizeof message, c.message, name.c_str(), name.c_str());
     EXPECT_EQ(message, os.err);
     EXPECT_EQ(c.commands, os.commands);
     const std::string content = read_whole(name);
@@ -189,13 +199,14 @@ TEST_F(Load, FiftyRunsAtOnceRunTheActionOnceEveryTime) {
   }
 }
 
-TEST_F(Load, ARunWaitsOnlyForItsOwnControlFile) {
+TEST_F(Load, ARunAtItsPromptKeepsNoOtherRunWaiting) {
   TempDir dir;
   int input[2];
   ASSERT_EQ(0, ::pipe(input));
-  // A holds the lock of a.qvn while it asks, with nothing to read yet.
+  // A asks, with nothing to read yet.
   BinaryCall asking = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
   asking.args.insert(asking.args.begin(), "/p");
+  asking.args.erase(asking.args.begin() + 1);  // not silent: its last line is checked
   RunningBinary a = start_binary(asking, input[0], dir.file("a.out"), dir.file("a.err"));
   ::close(input[0]);
   for (int i = 0; i < 200 && read_whole(dir.file("a.err")).find("(y) ") == std::string::npos; ++i) {
@@ -203,20 +214,19 @@ TEST_F(Load, ARunWaitsOnlyForItsOwnControlFile) {
   }
   ASSERT_NE(std::string::npos, read_whole(dir.file("a.err")).find("Do you want to proceed? (y) "));
 
-  // Another file does not wait; the same file does.
-  BinaryCall other = call(dir, "b.qvn", "echo b >> " + dir.file("log"));
-  other.timeout_seconds = 10;
+  // Another run on the same file goes ahead at once, not after A's countdown.
+  BinaryCall other = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
+  other.timeout_seconds = 1;
   EXPECT_EQ(0, run_binary(other).status);
-  RunningBinary c = start_binary(call(dir, "a.qvn", "echo a >> " + dir.file("log")), -1,
-                                 dir.file("c.out"), dir.file("c.err"));
-  EXPECT_TRUE(still_running(c, 300));
-  EXPECT_EQ("b\n", read_whole(dir.file("log")));
+  EXPECT_EQ("a\n", read_whole(dir.file("log")));
 
-  // A is killed while it asks: nothing recorded, no lock left; C goes ahead.
-  ::kill(a.pid, SIGKILL);
-  EXPECT_EQ(128 + SIGKILL, finish_binary(a, 10));
-  EXPECT_EQ(0, finish_binary(c, 10));
-  EXPECT_EQ("b\na\n", read_whole(dir.file("log")));
+  // A is told to go ahead, looks again under the lock and finds the job done.
+  ASSERT_EQ(1, ::write(input[1], "y", 1));
+  EXPECT_EQ(1, finish_binary(a, 10));
+  EXPECT_EQ("a\n", read_whole(dir.file("log")));
+  const std::string a_out = read_whole(dir.file("a.out"));
+  EXPECT_NE(std::string::npos, a_out.find("\nNo run this time - next run time is on or after "))
+      << a_out;
   ::close(input[1]);
 }
 

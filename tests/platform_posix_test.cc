@@ -18,8 +18,8 @@ namespace {
 class FailingPlatform : public PosixPlatform {
  public:
   std::string fail_step;
-  int create_temp(const std::string& target, std::string& temp_path) override {
-    return fail_step == "create" ? -1 : PosixPlatform::create_temp(target, temp_path);
+  int create_new(const std::string& path, const Replacement& like) override {
+    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like);
   }
   bool write_all(int handle, std::string_view data) override {
     return fail_step != "write" && PosixPlatform::write_all(handle, data);
@@ -35,6 +35,11 @@ class FailingPlatform : public PosixPlatform {
     return fail_step != "rename" && PosixPlatform::rename_file(from, to);
   }
 };
+
+mode_t mode_of(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
 
 std::tm third_of_july() {
   std::tm t = {};
@@ -74,41 +79,82 @@ TEST(PosixControlFile, AMissingDirectoryIsAnError) {
   EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(PosixControlFile, ALinkedControlFileIsWrittenThroughItsLink) {
+TEST(PosixControlFile, ALinkAtTheNameIsReplacedAndItsTargetNeverWritten) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("real"));
-  write_whole(dir.file("real/day.qvn"), "old\n");
-  std::filesystem::create_symlink("real/day.qvn", dir.file("day.qvn"));
+  write_whole(dir.file("real/victim.txt"), "not a control file\n");
+  std::filesystem::create_symlink("real/victim.txt", dir.file("day.qvn"));
+  std::filesystem::create_symlink("real/nowhere", dir.file("dangling.qvn"));
   PosixPlatform os;
   Session session{os};
-  EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july()));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("day.qvn")));
-  EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("real/day.qvn")));
+  for (const char* name : {"day.qvn", "dangling.qvn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(write_control_file(session, dir.file(name), "day", "", third_of_july()));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file(name)));
+    EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file(name)));
+    EXPECT_EQ(0600u, mode_of(dir.file(name)));
+  }
+  EXPECT_EQ("not a control file\n", read_whole(dir.file("real/victim.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("real/nowhere")));
 }
 
 TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   TempDir dir;
   const std::string pipe = dir.file("pipe.qvn");
   ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
-  std::filesystem::create_symlink(pipe, dir.file("link.qvn"));
   PosixPlatform os;
   Session session{os};
-  for (const char* name : {"pipe.qvn", "link.qvn"}) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(255,
-              write_control_file(session, dir.file(name), "day", "", third_of_july()).value_or(-1));
-    EXPECT_NE("", testing::internal::GetCapturedStderr());
-    EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << name;
-  }
-  EXPECT_EQ(2u, dir.names().size());  // no temporary file
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(255, write_control_file(session, pipe, "day", "", third_of_july()).value_or(-1));
+  EXPECT_NE("", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_EQ(std::vector<std::string>{"pipe.qvn"}, dir.names());  // no temporary file
 }
 
-TEST(PosixPlatform, ADirectoryIsNoReadableControlFile) {
+TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
   TempDir dir;
+  write_whole(dir.file("victim"), "keep\n");
+  // A killed run's temporary file, or a link planted in its place.
+  for (bool link : {false, true}) {
+    if (link) {
+      std::filesystem::remove(dir.file("day.qvn.new"));
+      std::filesystem::create_symlink(dir.file("victim"), dir.file("day.qvn.new"));
+    } else {
+      write_whole(dir.file("day.qvn.new"), "half a rec");
+    }
+    PosixPlatform os;
+    Session session{os};
+    EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july()));
+    EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("day.qvn")));
+    EXPECT_EQ((std::vector<std::string>{"day.qvn", "victim"}), dir.names());
+    EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
+  }
+}
+
+TEST(PosixPlatform, OnlyAMissingFileIsAbsent) {
+  TempDir dir;
+  write_whole(dir.file("file"), "x");
+  ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
+  write_whole(dir.file("big"), std::string(kLargestControlFile + 1, '#'));
   PosixPlatform os;
-  std::string content;
-  EXPECT_FALSE(os.read_file(dir.path(), content));
-  EXPECT_FALSE(os.read_file(dir.file("missing"), content));
+  std::string content, reason;
+  EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file("missing"), 100, content, reason));
+  EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file("file/below"), 100, content, reason));
+  EXPECT_EQ(ReadResult::kRead, os.read_file(dir.file("file"), 100, content, reason));
+  EXPECT_EQ("x", content);
+  const std::pair<std::string, const char*> failing[] = {
+      {dir.path(), "not a regular file"},
+      {dir.file("pipe"), "not a regular file"},
+      {dir.file("zero"), "not a regular file"},
+      {dir.file("big"), "file too large"},
+  };
+  for (const auto& [path, expected] : failing) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ReadResult::kFailed, os.read_file(path, kLargestControlFile, content, reason));
+    EXPECT_EQ(expected, reason);
+    EXPECT_EQ("", content);
+  }
 }
 
 class EnvironmentVariable {
@@ -137,38 +183,65 @@ class EnvironmentVariable {
   bool had_;
 };
 
-mode_t mode_of(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
-TEST(PosixStateDirectory, IsMadePrivateUnderTheStateHome) {
+TEST(PosixStateDirectory, IsMadePrivateUnderTheStateHomeWhateverTheUmask) {
   TempDir dir;
+  const mode_t old_umask = ::umask(0777);
   {
     EnvironmentVariable state("XDG_STATE_HOME", dir.file("state/deep").c_str());
     PosixPlatform os;
-    EXPECT_EQ(dir.file("state/deep/quorvin/"), os.state_directory());
+    const StateDirectory made = os.state_directory();
+    EXPECT_EQ(StateDirectory::kNone, made.problem);
+    EXPECT_EQ(dir.file("state/deep/quorvin/"), made.path);
     EXPECT_EQ(0700u, mode_of(dir.file("state/deep/quorvin")));
-    EXPECT_EQ(0700u, mode_of(dir.file("state/deep")));
+    EXPECT_EQ(0755u, mode_of(dir.file("state/deep")));
+    EXPECT_EQ(0755u, mode_of(dir.file("state")));
   }
   {
     EnvironmentVariable relative("XDG_STATE_HOME", "relative/path");
     EnvironmentVariable home("HOME", dir.file("home").c_str());
     PosixPlatform os;
-    EXPECT_EQ(dir.file("home/.local/state/quorvin/"), os.state_directory());
+    EXPECT_EQ(dir.file("home/.local/state/quorvin/"), os.state_directory().path);
     EXPECT_EQ(0700u, mode_of(dir.file("home/.local/state/quorvin")));
+    EXPECT_EQ(0755u, mode_of(dir.file("home/.local")));
   }
+  ::umask(old_umask);
 }
 
-TEST(PosixLock, IsCreatedPrivateAndLeftInPlace) {
+TEST(PosixStateDirectory, ADirectoryOthersMayWriteIsRefused) {
+  TempDir dir;
+  EnvironmentVariable state("XDG_STATE_HOME", dir.path().c_str());
+  ASSERT_EQ(0, ::mkdir(dir.file("quorvin").c_str(), 0700));
+  PosixPlatform os;
+  for (mode_t mode : {0770, 0702, 0777}) {
+    ::chmod(dir.file("quorvin").c_str(), mode);
+    EXPECT_EQ(StateDirectory::kOpenToOthers, os.state_directory().problem) << mode;
+  }
+  ::chmod(dir.file("quorvin").c_str(), 0755);
+  EXPECT_EQ(StateDirectory::kNone, os.state_directory().problem);
+  // Something that is no directory cannot be made one.
+  ::rmdir(dir.file("quorvin").c_str());
+  write_whole(dir.file("quorvin"), "");
+  EXPECT_EQ(StateDirectory::kCannotCreate, os.state_directory().problem);
+}
+
+TEST(PosixLock, IsCreatedWithTheControlFilesModeAndLeftInPlace) {
   TempDir dir;
   PosixPlatform os;
-  const int handle = os.acquire_lock(dir.file("day.qvn.lock"));
-  ASSERT_GE(handle, 0);
-  EXPECT_EQ(0600u, mode_of(dir.file("day.qvn.lock")));
+  int handle = -1;
+  std::string reason;
+  Replacement like;
+  like.mode = 0640;
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(dir.file("day.qvn.lock"), like, handle, reason));
+  EXPECT_EQ(0640u, mode_of(dir.file("day.qvn.lock")));
+  // Held: a second try, even from this process, finds it busy.
+  int second = -1;
+  EXPECT_EQ(LockResult::kBusy, os.try_lock(dir.file("day.qvn.lock"), like, second, reason));
   os.release_lock(handle);
   EXPECT_TRUE(std::filesystem::exists(dir.file("day.qvn.lock")));
-  EXPECT_EQ(-1, os.acquire_lock(dir.file("missing/dir/x.lock")));
+  EXPECT_EQ(LockResult::kLocked, os.try_lock(dir.file("day.qvn.lock"), like, second, reason));
+  os.release_lock(second);
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("missing/dir/x.lock"), like, handle, reason));
+  EXPECT_EQ("No such file or directory", reason);
 }
 
 TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/text.h"
 #include "run/run.h"
 #include "tests/fake_platform.h"
 
@@ -43,15 +44,18 @@ TEST_F(PromptTest, EnterAndYesGoAhead) {
 }
 
 TEST_F(PromptTest, AnyOtherKeyPostponesAndKeepsTheFile) {
-  for (int key : {int{'n'}, int{'N'}, int{' '}, 27, int{'x'}, int{'1'}}) {
+  // Escape, a control key and a key of several bytes (an arrow, a letter outside ASCII)
+  // are not echoed.
+  for (int key : {int{'n'}, int{'N'}, int{' '}, 27, 4, Platform::kLongKey, int{'x'}, int{'1'}}) {
     FakePlatform os;
     os.set_local_time(2024, 7, 2, 14, 37, 25);
     os.files[kDay] = old_;
     os.keys.emplace_back(os.now_ms + 300, key);
     EXPECT_EQ(1, run_with(os, {"/p", "@day", "do.bat"})) << key;
     EXPECT_TRUE(os.err.ends_with(countdown(30) + "Action posponed\n")) << key;
-    EXPECT_EQ(std::string(1, static_cast<char>(key >= 'A' && key <= 'Z' ? key + 32 : key)) + "\r\n",
-              os.console);
+    const std::string echo =
+        key >= 0x20 && key < 0x7f ? std::string(1, fold_lower(static_cast<char>(key))) : "";
+    EXPECT_EQ(echo + "\r\n", os.console) << key;
     EXPECT_EQ(old_, os.files[kDay]);
     EXPECT_TRUE(os.commands.empty());
   }
@@ -69,13 +73,35 @@ TEST_F(PromptTest, NoKeyCountsDownToZeroAndGoesAhead) {
       "err:\r< 0> err:Do you want to proceed? (y) con: - timed out - action proceedingcon:\r\n"));
 }
 
-TEST_F(PromptTest, AClockJumpPastTheDeadlineShowsTheNumberThenTimesOut) {
+TEST_F(PromptTest, AClockJumpPastTheDeadlineShowsZeroThenTimesOut) {
+  // As after a stop (Ctrl-Z) that outlasted the countdown: never a count below 0.
   os_.on_poll = [this] {
     if (os_.polls == 3) os_.now_ms += 100'000;
   };
   EXPECT_EQ(0, run_with(os_, {"/s/p", "@day", "do.bat"}));
-  EXPECT_EQ(std::string(kAsk) + countdown(30) + countdown(-70), os_.err);
+  EXPECT_EQ(std::string(kAsk) + countdown(30) + countdown(0), os_.err);
   EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
+}
+
+TEST_F(PromptTest, AContinuedPromptDrawsItsLineAgainCountingOnFromTheClock) {
+  os_.resume_at_polls = {4};
+  os_.on_poll = [this] {
+    if (os_.polls == 4) os_.now_ms += 12'000;  // stopped for twelve seconds
+  };
+  key_at(14'000, 'y');
+  EXPECT_EQ(0, run_with(os_, {"/s/p/t20", "@day", "do.bat"}));
+  EXPECT_TRUE(os_.err.starts_with(std::string(kAsk) + countdown(20) + countdown(8) + countdown(7)))
+      << os_.err;
+}
+
+TEST_F(PromptTest, ARunThatGotThereFirstWhileThisOneAskedMakesItNotDue) {
+  key_at(0, 'y');
+  os_.on_lock = [this] { os_.files[kDay] = "@day\n$do.bat \n#0:00;3/7/2024\n"; };
+  EXPECT_EQ(1, run_with(os_, {"/p", "@day", "do.bat"}));
+  EXPECT_TRUE(
+      os_.out.ends_with("No run this time - next run time is on or after 0:00 on Wed 3 Jul 2024\n"))
+      << os_.out;
+  EXPECT_TRUE(os_.commands.empty());
 }
 
 TEST_F(PromptTest, AKeyAlreadyWaitingAnswersAtTheFirstPoll) {
@@ -104,14 +130,14 @@ TEST_F(PromptTest, NoPromptWhenTheRunIsNotDueOrNotAsked) {
   EXPECT_EQ(0, os_.polls);
 }
 
-TEST_F(PromptTest, TheLockIsHeldThroughThePrompt) {
+TEST_F(PromptTest, TheLockIsTakenOnlyAfterTheAnswer) {
   key_at(0, 'y');
   EXPECT_EQ(0, run_with(os_, {"/s/p", "@day", "do.bat"}));
   std::vector<std::string> steps = os_.events;
   std::erase_if(steps, [](const std::string& step) {
     return step == "flush" || step.rfind("read ", 0) == 0;
   });
-  EXPECT_EQ((std::vector<std::string>{"lock /state/day.qvn.lock", "begin_prompt", "end_prompt",
+  EXPECT_EQ((std::vector<std::string>{"begin_prompt", "end_prompt", "lock /state/day.qvn.lock",
                                       "rename /state/day.qvn", "unlock", "command"}),
             steps);
 }
