@@ -151,8 +151,8 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
     }
     // Cutting the action short would run another command, so a long one is refused.
     if (action_text.size() + std::strlen(word) + 1 > kMaxActionText) {
-      return refuse(os, format("Error in %s: The action is longer than %zu characters\n", word,
-                               kMaxActionText));
+      return refuse(os, format("Error in %s: The action is longer than %llu characters\n", word,
+                               static_cast<unsigned long long>(kMaxActionText)));
     }
     action_text += word;
     action_text += ' ';
