@@ -1,8 +1,13 @@
 #include "tests/fake_platform.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <ctime>
+#include <filesystem>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "run/run.h"
 
@@ -22,25 +27,57 @@ std::tm wall_clock(int year, int month, int day, int hour, int minute, int secon
 
 void FakePlatform::set_local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields = wall_clock(year, month, day, hour, minute, second);
-  now_ms = static_cast<std::int64_t>(std::mktime(&fields)) * 1000;
+  now_ms = static_cast<std::int64_t>(real_.make_time(fields)) * 1000;
 }
 
-ScopedZone::ScopedZone(const char* zone) {
+bool zone_files_available() {
+#ifdef _WIN32
+  // Windows has its own zones; the platform reads no zone files.
+  return false;
+#else
+  std::error_code ignored;
+  return std::filesystem::exists("/usr/share/zoneinfo/Africa/Casablanca", ignored);
+#endif
+}
+
+namespace {
+
+// TZ as the platform reads it: the C library's environment, or Windows' own.
+bool get_zone(std::string& value) {
+#ifdef _WIN32
+  char buffer[1024];
+  const DWORD length = ::GetEnvironmentVariableA("TZ", buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer) return false;
+  value.assign(buffer, length);
+  return true;
+#else
   const char* old = ::getenv("TZ");
-  had_old_ = old != nullptr;
-  if (had_old_) old_ = old;
-  ::setenv("TZ", zone, 1);
-  ::tzset();
+  if (old != nullptr) value = old;
+  return old != nullptr;
+#endif
 }
 
-ScopedZone::~ScopedZone() {
-  if (had_old_) {
-    ::setenv("TZ", old_.c_str(), 1);
+void set_zone(const char* zone) {
+#ifdef _WIN32
+  ::SetEnvironmentVariableA("TZ", zone);
+#else
+  if (zone != nullptr) {
+    ::setenv("TZ", zone, 1);
   } else {
     ::unsetenv("TZ");
   }
   ::tzset();
+#endif
 }
+
+}  // namespace
+
+ScopedZone::ScopedZone(const char* zone) {
+  had_old_ = get_zone(old_);
+  set_zone(zone);
+}
+
+ScopedZone::~ScopedZone() { set_zone(had_old_ ? old_.c_str() : nullptr); }
 
 int run_with(Platform& os, const std::vector<std::string>& args) {
   std::vector<const char*> pointers;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/platform_posix.h"
 
 namespace quorvin {
 
@@ -184,12 +183,15 @@ class FakePlatform : public Platform {
   }
 
  private:
-  PosixPlatform real_;  // for the calendar only: the zone is the process's TZ
+  Platform& real_ = host_platform();  // for the calendar only: the zone is the process's TZ
   std::vector<std::string> handles_;
 };
 
 // The fields of a wall-clock reading (month 1 to 12), not yet converted.
 std::tm wall_clock(int year, int month, int day, int hour, int minute, int second = 0);
+
+// Whether the system's compiled zone files (Africa/Casablanca, ...) are there to name.
+bool zone_files_available();
 
 // Sets TZ for the process for the life of the object.
 class ScopedZone {

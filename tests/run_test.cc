@@ -13,7 +13,7 @@ constexpr const char* kDay = "/state/day.qvn";
 
 class RunTest : public ::testing::Test {
  protected:
-  ScopedZone zone_{"Europe/Berlin"};
+  ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
   FakePlatform os_;
 
   void at(int day, int hour, int minute, int month = 7) {

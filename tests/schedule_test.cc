@@ -47,7 +47,7 @@ Plan plan(When now, const char* interval, const char* first_time = nullptr,
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  ScopedZone zone_{"Europe/Berlin"};
+  ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(ScheduleTest, WorkedExamplesFromTuesdaySecondOfJuly) {
@@ -184,7 +184,7 @@ TEST_F(ScheduleTest, LargestCountsDoNotOverflow) {
 }
 
 TEST(ScheduleDaylightSaving, MonthAndDayKeepTheWallClock) {
-  for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
     ScopedZone scoped(zone);
     SCOPED_TRACE(zone);
     EXPECT_EQ("0:00 on Fri 1 Nov 2024",
@@ -198,7 +198,7 @@ TEST(ScheduleDaylightSaving, MonthAndDayKeepTheWallClock) {
 }
 
 TEST(ScheduleDaylightSaving, HoursAcrossTheGapAndTheRepeat) {
-  ScopedZone scoped("Europe/Berlin");
+  ScopedZone scoped("CET-1CEST,M3.5.0,M10.5.0/3");
   // Spring: 2:00 does not exist on 31 March 2024; the step lands on 3:00 summer time.
   Plan spring = plan({2024, 3, 31, 3, 10}, "@hour", nullptr, "#1:00;31/3/2024");
   EXPECT_EQ("4:00 on Sun 31 Mar 2024", spring.next);
@@ -229,6 +229,7 @@ namespace {
 TEST(ScheduleClockJumps, AGapThatConvertsBackwardsStillMovesOn) {
   // On 14 April 2024 Casablanca's clock jumps from 2:00 to 3:00, and the conversion
   // turns 2:00 back into 1:00: one conversion per step alone would never get past it.
+  if (!zone_files_available()) GTEST_SKIP() << "no compiled zone files here";
   ScopedZone scoped("Africa/Casablanca");
   Plan hour = plan({2024, 4, 14, 1, 30}, "@hour", nullptr, "#1:00;14/4/2024");
   EXPECT_FALSE(hour.end);

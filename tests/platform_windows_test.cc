@@ -1,0 +1,219 @@
+// The Windows platform on a real file system: reading, the replacement, the lock, the
+// directory for control files, the command processor and the zone.
+#include "platform/platform_windows.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/fake_platform.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it; its name holds a blank and a
+// character outside ASCII, as a user's might.
+class Scratch {
+ public:
+  Scratch() {
+    path_ = fs::temp_directory_path() /
+            (L"quorvin test \u00e9 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+             std::to_wstring(counter_++));
+    fs::create_directories(path_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+      ::SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(path_, ignored);
+  }
+  // A name in the directory, as the run logic holds it: UTF-8.
+  std::string file(const std::wstring& name) const { return utf8_of((path_ / name).wstring()); }
+  fs::path path(const std::wstring& name) const { return path_ / name; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void put_bytes(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buffer[4096];
+    const DWORD length = ::GetEnvironmentVariableW(name, buffer, 4096);
+    had_ = length > 0 && length < 4096;
+    if (had_) old_.assign(buffer, length);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+TEST(WindowsText, Utf8AndUtf16RoundTrip) {
+  const std::wstring wide = L"caf\u00e9 \u65e5\u672c \U0001F600";
+  EXPECT_EQ("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", utf8_of(wide));
+  EXPECT_EQ(wide, utf16_of(utf8_of(wide)));
+  EXPECT_EQ(L"\ufffd", utf16_of("\xff"));
+}
+
+TEST(WindowsFiles, ReadingKnowsAbsentLargeAndOdd) {
+  Scratch dir;
+  WindowsPlatform os;
+  std::string content, reason;
+  EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file(L"none.qvn"), 100, content, reason));
+  EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file(L"no\\dir.qvn"), 100, content, reason));
+  put_bytes(dir.path(L"day.qvn"), "@day\r\n$\r\n#0:00;2/7/2024\r\n");
+  EXPECT_EQ(ReadResult::kRead, os.read_file(dir.file(L"day.qvn"), 100, content, reason));
+  EXPECT_EQ("@day\r\n$\r\n#0:00;2/7/2024\r\n", content);
+  EXPECT_EQ(ReadResult::kFailed, os.read_file(dir.file(L"day.qvn"), 10, content, reason));
+  EXPECT_EQ("file too large", reason);
+  EXPECT_TRUE(content.empty());
+  fs::create_directory(dir.path(L"folder.qvn"));
+  EXPECT_EQ(ReadResult::kFailed, os.read_file(dir.file(L"folder.qvn"), 100, content, reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
+  Scratch dir;
+  WindowsPlatform os;
+  const std::string target = dir.file(L"d\u00e9j\u00e0.qvn");
+  put_bytes(dir.path(L"d\u00e9j\u00e0.qvn"), "old\n");
+  // A reader that has the old file open for a moment does not make the rename fail.
+  const HANDLE reader = ::CreateFileW(utf16_of(target).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+  std::thread closes_soon([reader] {
+    ::Sleep(150);
+    ::CloseHandle(reader);
+  });
+  const Replacement plan = os.plan_replacement(target);
+  EXPECT_TRUE(plan.allowed);
+  put_bytes(dir.path(L"d\u00e9j\u00e0.qvn.new"), "leftover of a killed run");
+  const int handle = os.create_new(target + ".new", plan);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n"));
+  EXPECT_TRUE(os.sync_file(handle));
+  EXPECT_TRUE(os.close_file(handle));
+  EXPECT_TRUE(os.rename_file(target + ".new", target));
+  closes_soon.join();
+  EXPECT_EQ("@day\r\n$echo hi \r\n#0:00;3/7/2024\r\n", bytes_of(dir.path(L"d\u00e9j\u00e0.qvn")));
+  EXPECT_FALSE(fs::exists(dir.path(L"d\u00e9j\u00e0.qvn.new")));
+  std::string reason;
+  EXPECT_TRUE(os.sync_directory_of(target, reason));
+}
+
+TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
+  Scratch dir;
+  WindowsPlatform os;
+  EXPECT_TRUE(os.plan_replacement(dir.file(L"new.qvn")).allowed);
+  put_bytes(dir.path(L"kept.qvn"), "@day\n");
+  ::SetFileAttributesW(dir.path(L"kept.qvn").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(os.plan_replacement(dir.file(L"kept.qvn")).allowed);
+  fs::create_directory(dir.path(L"folder.qvn"));
+  EXPECT_FALSE(os.plan_replacement(dir.file(L"folder.qvn")).allowed);
+}
+
+TEST(WindowsLock, OneHolderAtATime) {
+  Scratch dir;
+  WindowsPlatform first, second;
+  const std::string lock = dir.file(L"day.qvn.lock");
+  int held = -1, other = -1;
+  std::string reason;
+  ASSERT_EQ(LockResult::kLocked, first.try_lock(lock, Replacement(), held, reason)) << reason;
+  EXPECT_EQ(LockResult::kBusy, second.try_lock(lock, Replacement(), other, reason));
+  first.release_lock(held);
+  ASSERT_EQ(LockResult::kLocked, second.try_lock(lock, Replacement(), other, reason)) << reason;
+  second.release_lock(other);
+  fs::create_directory(dir.path(L"folder.lock"));
+  EXPECT_EQ(LockResult::kFailed,
+            first.try_lock(dir.file(L"folder.lock"), Replacement(), held, reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+TEST(WindowsStateDirectory, UnderLocalAppDataCreatedWhenMissing) {
+  Scratch dir;
+  WindowsPlatform os;
+  {
+    ScopedVariable local(L"LOCALAPPDATA", dir.path(L"Local").wstring().c_str());
+    const StateDirectory state = os.state_directory();
+    EXPECT_EQ(StateDirectory::kNone, state.problem);
+    EXPECT_EQ(dir.file(L"Local") + "\\quorvin\\", state.path);
+    EXPECT_TRUE(fs::is_directory(dir.path(L"Local") / L"quorvin"));
+  }
+  // A relative LOCALAPPDATA is not used: the known folder is.
+  ScopedVariable relative(L"LOCALAPPDATA", L"relative\\dir");
+  const StateDirectory state = os.state_directory();
+  EXPECT_EQ(StateDirectory::kNone, state.problem);
+  EXPECT_EQ(std::string::npos, state.path.find("relative"));
+  EXPECT_EQ(':', state.path.size() > 1 ? state.path[1] : '\0');
+}
+
+TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
+  Scratch dir;
+  WindowsPlatform os;
+  fs::create_directory(dir.path(L"with blank"));
+  const std::string out = dir.file(L"with blank\\out.txt");
+  // COMSPEC unset, and naming a file that is not there: cmd.exe runs it.
+  for (const wchar_t* comspec : {static_cast<const wchar_t*>(nullptr), L"C:\\no\\such.exe"}) {
+    ScopedVariable processor(L"COMSPEC", comspec);
+    fs::remove(dir.path(L"with blank\\out.txt"));
+    EXPECT_EQ(StartResult::kRan, os.run_command_line("echo \"quoted words\"> \"" + out + "\" "));
+    // The action's trailing blank is part of what echo writes.
+    EXPECT_EQ("\"quoted words\" \r\n", bytes_of(dir.path(L"with blank\\out.txt")));
+  }
+  // A command cmd does not know ran all the same: cmd said so.
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here "));
+  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x')));
+}
+
+TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
+  WindowsPlatform os;
+  std::tm local = {};
+  {
+    ScopedZone zone("<+0545>-5:45");
+    ASSERT_TRUE(os.local_time(0, local));
+    EXPECT_EQ(5, local.tm_hour);
+    EXPECT_EQ(45, local.tm_min);
+    std::tm fields = wall_clock(1970, 1, 1, 5, 45);
+    EXPECT_EQ(0, os.make_time(fields));
+    ZoneTable table;
+    ASSERT_TRUE(os.zone_table(table));
+    EXPECT_TRUE(table.changes.empty());
+    EXPECT_EQ(20700, table.fixed_offset);
+  }
+  // Not a rule string: Windows' zone, whatever it is here; it converts both ways.
+  ScopedZone zone("Europe/Paris");
+  std::tm fields = wall_clock(2024, 7, 2, 14, 37);
+  const std::time_t t = os.make_time(fields);
+  ASSERT_NE(-1, t);
+  ASSERT_TRUE(os.local_time(t, local));
+  EXPECT_EQ(14, local.tm_hour);
+  EXPECT_EQ(37, local.tm_min);
+}
+
+}  // namespace
+}  // namespace quorvin
