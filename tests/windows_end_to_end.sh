@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# quorvin.exe under wine, its clock untouched: messages with CR LF, the control file's
+# bytes, the statuses, the default directory, the command processor, the prompt through a
+# pipe, runs started at once, a zone rule in TZ, and names outside ASCII.
+# Usage: windows_end_to_end.sh <quorvin.exe> [<wine>]
+set -uo pipefail
+exe=$(realpath "$1")
+wine=${2:-wine}
+export WINEDEBUG=-all LC_ALL=C.UTF-8 TZ=UTC0
+
+own_prefix=
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix=$(mktemp -d)
+  export WINEPREFIX=$own_prefix
+fi
+scratch=$(mktemp -d)
+default_dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/quorvin"
+cleanup() {
+  rm -rf "$scratch"
+  rm -f "$default_dir/7days.qvn" "$default_dir/7days.qvn.lock"
+  if [ -n "$own_prefix" ]; then
+    wineserver -k >/dev/null 2>&1
+    rm -rf "$own_prefix"
+  fi
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  failures=$((failures + 1))
+}
+# The Windows name of a file in the scratch directory: Z: is the Unix root.
+win() { local path="$scratch/$1"; printf 'Z:%s' "${path//\//\\}"; }
+
+# Runs quorvin.exe; its output in $out and $err (bytes kept, CR included), status in $status.
+q() {
+  "$wine" "$exe" "$@" >"$scratch/.out" 2>"$scratch/.err" <"${stdin:-/dev/null}"
+  status=$?
+  out=$(cat "$scratch/.out"; printf x)
+  out=${out%x}
+  err=$(cat "$scratch/.err"; printf x)
+  err=${err%x}
+}
+expect_status() { [ "$status" -eq "$1" ] || fail "$2: status $status, not $1"; }
+expect_in() {  # expect_in <text> <piece> <what>
+  case "$1" in *"$2"*) ;; *) fail "$3: no $(printf '%q' "$2") in $(printf '%q' "$1")" ;; esac
+}
+
+# The banner's date as the run shows it, `offset` seconds east of UTC; a run that crosses
+# a minute may show the one after.
+shown_now() { date -u -d "@$(($(date +%s) + ${1:-0}))" '+%-H:%M on %a %-d %b %Y'; }
+tomorrow() { date -u -d tomorrow "+${1}"; }
+
+# Usage text and status.
+q '/?'
+expect_status 0 "usage"
+expect_in "$err" $'Quorvin v1.1 format is:\r\n' "usage"
+[ -z "$out" ] || fail "usage writes nothing on standard output"
+
+# The first and the second call, exactly, and the control file's bytes.
+before=$(shown_now)
+q "/i$(win day.qvn)" @day echo hello
+after=$(shown_now)
+expect_status 0 "first call"
+next="0:00 on $(tomorrow '%a %-d %b %Y')"
+first_rest=$'\r\n'"Control file $(win day.qvn) will be created after the first run"$'\r\n'"Next run time is on or after $next"$'\r\n'$'Running command: echo hello \r\nhello \r\n'
+if [ "$out" != "Quorvin v1.1: It is now $before$first_rest" ] &&
+  [ "$out" != "Quorvin v1.1: It is now $after$first_rest" ]; then
+  fail "first call: $(printf '%q' "$out")"
+fi
+[ -z "$err" ] || fail "first call wrote on standard error: $err"
+record=$'@day\r\n$echo hello \r\n#0:00;'"$(tomorrow '%-d/%-m/%Y')"$'\r\n'
+cmp -s <(printf '%s' "$record") "$scratch/day.qvn" || fail "record bytes"
+q "/i$(win day.qvn)" @day echo hello
+expect_status 1 "second call"
+expect_in "$out" $'\r\nAlready existing control file is '"$(win day.qvn)"$'\r\nNo run this time - next run time is on or after '"$next"$'\r\n' "second call"
+
+# A control file with LF ends reads the same.
+printf '@day\n$echo hello \n#0:00;%s\n' "$(tomorrow '%-d/%-m/%Y')" >"$scratch/lf.qvn"
+q "/i$(win lf.qvn)" @day echo hello
+expect_status 1 "LF file"
+expect_in "$out" "No run this time - next run time is on or after $next"$'\r\n' "LF file"
+
+# 255: another action on the same file.
+q "/i$(win day.qvn)" @day echo other
+expect_status 255 "conflict"
+expect_in "$err" $'\r\nError - control file '"$(win day.qvn)"' already in use.' "conflict"
+
+# The default file under %LOCALAPPDATA%\quorvin, shown with backslashes.
+rm -f "$default_dir/7days.qvn"
+q /s @7days
+expect_status 0 "default file"
+[ -f "$default_dir/7days.qvn" ] || fail "no $default_dir/7days.qvn"
+q @7days
+expect_status 1 "default file again"
+expect_in "$out" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "default file"
+
+# COMSPEC unset, or naming a file that is not there: cmd.exe runs the action. Wine sets
+# COMSPEC itself, so a batch file changes it for the call.
+for comspec in "" 'C:\no\such\processor.exe'; do
+  printf '@set COMSPEC=%s\r\n@"%s" /s /r /i%s @day echo processor-found\r\n' "$comspec" \
+    "Z:${exe//\//\\}" "$(win comspec.qvn)" >"$scratch/comspec.cmd"
+  text=$("$wine" cmd /c "$(win comspec.cmd)" 2>&1)
+  expect_in "$text" "processor-found" "COMSPEC=$comspec"
+done
+
+# An action cmd does not know has run: status 0.
+q /s /r "/i$(win unknown.qvn)" @day no-such-command-anywhere
+expect_status 0 "unknown command"
+
+# Quoted words and a blank in a path reach cmd exactly.
+mkdir -p "$scratch/with blank"
+q /s /r "/i$(win quoted.qvn)" @day echo '"quoted  words"' '>' "\"$(win 'with blank/out.txt')\""
+expect_status 0 "quoted action"
+expect_in "$(cat "$scratch/with blank/out.txt" 2>/dev/null)" '"quoted  words"' "quoted action"
+expect_in "$(cat "$scratch/quoted.qvn")" $'$echo "quoted  words" > "'"$(win 'with blank/out.txt')"$'" \r\n' "quoted record"
+
+# The prompt answered through a pipe: y runs, n does not, nothing counts down and runs.
+printf y >"$scratch/y"
+stdin="$scratch/y" q /p /t5 "/i$(win prompt-y.qvn)" @day echo answered
+expect_status 0 "prompt y"
+expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\n\r< 5> Do you want to proceed? (y) ' "prompt y"
+expect_in "$out" $'y\r\n' "prompt y echo"
+expect_in "$out" $'Running command: echo answered \r\n' "prompt y"
+printf n >"$scratch/n"
+stdin="$scratch/n" q /p /t5 "/i$(win prompt-n.qvn)" @day echo answered
+expect_status 1 "prompt n"
+expect_in "$err" $'Action posponed\r\n' "prompt n"
+[ ! -e "$scratch/prompt-n.qvn" ] || fail "prompt n wrote the control file"
+mkfifo "$scratch/silent"
+sleep 6 >"$scratch/silent" &
+writer=$!
+started=$(date +%s)
+stdin="$scratch/silent" q /p /t2 "/i$(win prompt-wait.qvn)" @day echo waited
+took=$(($(date +%s) - started))
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
+expect_status 0 "prompt timed out"
+expect_in "$err" $'\r< 1> Do you want to proceed? (y) \r< 0> Do you want to proceed? (y) ' "countdown"
+expect_in "$out" $' - timed out - action proceeding\r\n' "countdown"
+[ "$took" -le 5 ] || fail "the countdown took ${took}s"
+
+# Eight runs started at once: one action.
+for i in 1 2 3 4 5 6 7 8; do
+  "$wine" "$exe" /s "/i$(win together.qvn)" @day echo "run $i" '>>' "$(win together.txt)" \
+    >/dev/null 2>&1 &
+done
+wait
+runs=$(grep -c run "$scratch/together.txt" 2>/dev/null)
+[ "$runs" == 1 ] || fail "8 runs at once gave ${runs:-no} actions"
+
+# A rule string in TZ moves the banner's hour.
+before=$(shown_now 20700)
+TZ='<+0545>-5:45' q /r "/i$(win zone.qvn)" @hour
+after=$(shown_now 20700)
+case "$out" in
+  "Quorvin v1.1: It is now $before"$'\r\n'* | "Quorvin v1.1: It is now $after"$'\r\n'*) ;;
+  *) fail "banner at +5:45: $(printf '%q' "${out%%$'\r'*}"), not $before" ;;
+esac
+
+# A file name and an action word outside ASCII round-trip.
+q /s "/i$(win 'été.qvn')" @day echo 'café' 'naïve'
+expect_status 0 "UTF-8 names"
+[ -f "$scratch/été.qvn" ] || fail "no été.qvn"
+expect_in "$(cat "$scratch/été.qvn")" $'$echo café naïve \r\n' "UTF-8 record"
+q "/i$(win 'été.qvn')" @day echo 'café' 'naïve'
+expect_status 1 "UTF-8 names, second call"
+expect_in "$out" "Already existing control file is $(win 'été.qvn')"$'\r\n' "UTF-8 message"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "all Windows end-to-end checks passed"
