@@ -47,6 +47,9 @@ class TerminalRun {
         ::close(gate[1]);
         while (::read(gate[0], &byte, 1) < 0) {
         }
+        for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE, SIGHUP, SIGTERM, SIGTTOU}) {
+          ::signal(signal_number, SIG_DFL);
+        }
         for (int signal_number : ignored_signals) ::signal(signal_number, SIG_IGN);
         std::string home_env = "HOME=" + home;
         char path_env[] = "PATH=/usr/bin:/bin";
