@@ -40,6 +40,10 @@ int decode(int status) {
     ::close(pipe_ends[0]);
     ::dup2(pipe_ends[1], 1);
   }
+  // The test process may ignore some signals itself; the run starts from the defaults.
+  for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE, SIGHUP, SIGTERM}) {
+    ::signal(signal_number, SIG_DFL);
+  }
   for (int signal_number : call.ignored_signals) ::signal(signal_number, SIG_IGN);
   if (call.no_file_may_grow) {
     const struct rlimit none = {0, 0};

@@ -188,13 +188,13 @@ class Load : public ::testing::Test {
   }
 };
 
-TEST_F(Load, FiftyRunsAtOnceRunTheActionOnceEveryTime) {
+TEST_F(Load, AHundredRunsAtOnceRunTheActionOnceEveryTime) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     const std::vector<int> statuses =
-        run_binary_at_once(call(dir, "day.qvn", "echo ran >> " + dir.file("log")), 50);
+        run_binary_at_once(call(dir, "day.qvn", "echo ran >> " + dir.file("log")), 100);
     ASSERT_EQ(1, std::count(statuses.begin(), statuses.end(), 0)) << round;
-    ASSERT_EQ(49, std::count(statuses.begin(), statuses.end(), 1)) << round;
+    ASSERT_EQ(99, std::count(statuses.begin(), statuses.end(), 1)) << round;
     ASSERT_EQ("ran\n", read_whole(dir.file("log"))) << round;
   }
 }

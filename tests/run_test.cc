@@ -241,5 +241,152 @@ TEST_F(RunTest, AnUnknownIntervalEndsWithOneBeforeAnythingElse) {
   EXPECT_TRUE(os_.files.empty());
 }
 
+// The due test holds on every road: with or without a reset, a first time or a file.
+TEST_F(RunTest, TheDueTestDecidesWithAndWithoutReset) {
+  const std::string due = "@day\n$x \n#0:00;2/7/2024\n";
+  const std::string not_due = "@day\n$x \n#0:00;3/7/2024\n";
+  const char* kNoRun = "No run this time - next run time is on or after ";
+  struct Case {
+    bool reset;
+    const char* first_time;  // "" for none
+    std::string file;        // "" for no file
+    int status;
+    std::string last_line;
+    std::string file_after;  // "" for no file
+  };
+  const std::string ran_9 = "@day\n$x \n#9:00;3/7/2024\n";
+  const std::string ran_0 = "@day\n$x \n#0:00;3/7/2024\n";
+  const std::string next_0 = "Running command: x \n";
+  const Case cases[] = {
+      // Without a reset the file's time rules once there is one.
+      {false, "#20:00", "", 1, std::string(kNoRun) + "20:00 on Tue 2 Jul 2024\n", ""},
+      {false, "#9:00", "", 0, next_0, ran_9},
+      {false, "", "", 0, next_0, ran_0},
+      {false, "#20:00", due, 0, next_0, ran_0},
+      {false, "#9:00", due, 0, next_0, ran_0},
+      {false, "", due, 0, next_0, ran_0},
+      {false, "#20:00", not_due, 1, std::string(kNoRun) + "0:00 on Wed 3 Jul 2024\n", not_due},
+      {false, "#9:00", not_due, 1, std::string(kNoRun) + "0:00 on Wed 3 Jul 2024\n", not_due},
+      {false, "", not_due, 1, std::string(kNoRun) + "0:00 on Wed 3 Jul 2024\n", not_due},
+      // A reset ignores the file: due at once, or at the first time.
+      {true, "#20:00", "", 1, std::string(kNoRun) + "20:00 on Tue 2 Jul 2024\n", ""},
+      {true, "#9:00", "", 0, next_0, ran_9},
+      {true, "", "", 0, next_0, ran_0},
+      {true, "#20:00", due, 1, std::string(kNoRun) + "20:00 on Tue 2 Jul 2024\n", due},
+      {true, "#9:00", due, 0, next_0, ran_9},
+      {true, "", due, 0, next_0, ran_0},
+      {true, "#20:00", not_due, 1, std::string(kNoRun) + "20:00 on Tue 2 Jul 2024\n", not_due},
+      {true, "#9:00", not_due, 0, next_0, ran_9},
+      {true, "", not_due, 0, next_0, ran_0},
+  };
+  for (const Case& c : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    if (!c.file.empty()) os.files[kDay] = c.file;
+    std::vector<std::string> args;
+    if (c.reset) args.push_back("/r");
+    args.push_back("@day");
+    if (*c.first_time != '\0') args.push_back(c.first_time);
+    args.push_back("x");
+    SCOPED_TRACE(::testing::Message() << c.reset << " " << c.first_time << " " << c.file);
+    EXPECT_EQ(c.status, run_with(os, args));
+    EXPECT_TRUE(os.out.ends_with(c.last_line)) << os.out;
+    EXPECT_EQ(c.status == 0 ? 1u : 0u, os.commands.size());
+    if (c.file_after.empty()) {
+      EXPECT_EQ(0u, os.files.count(kDay));
+    } else {
+      EXPECT_EQ(c.file_after, os.files[kDay]);
+    }
+    EXPECT_EQ("", os.err);
+  }
+}
+
+TEST_F(RunTest, AStateDirectoryThatCannotBeUsedEndsTheRunBeforeAnyFile) {
+  const std::pair<StateDirectory::Problem, std::string> cases[] = {
+      {StateDirectory::kCannotCreate,
+       "Error: Unable to create the directory for control files /state/: Permission denied\n"},
+      {StateDirectory::kOpenToOthers,
+       "Error: The directory for control files /state/ may be written by others; make it "
+       "private with chmod go-w /state/\n"},
+      {StateDirectory::kForeignOwner,
+       "Error: The directory for control files /state/ belongs to another user; it must be "
+       "your own\n"},
+  };
+  for (const auto& [problem, message] : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    os.state_problem = problem;
+    EXPECT_EQ(255, run_with(os, {"@day", "x"}));
+    EXPECT_EQ(message, os.err);
+    EXPECT_EQ("", os.out);
+    EXPECT_TRUE(os.files.empty());
+    EXPECT_TRUE(os.commands.empty());
+    // A file named with /i needs no state directory.
+    EXPECT_EQ(0, run_with(os, {"/s", "/iwork.qvn", "@day", "x"}));
+  }
+}
+
+TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
+  os_.files[kDay] = "@day\n$x \n#0:00;1/1/2030\n";
+  os_.unreadable[kDay] = "Input/output error";
+  at(2, 14, 37);
+  EXPECT_EQ(255, run_with(os_, {"@day", "x"}));
+  EXPECT_EQ(
+      "Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
+      "Already existing control file is /state/day.qvn\n",
+      os_.out);
+  EXPECT_EQ(
+      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
+      os_.err);
+  EXPECT_EQ("@day\n$x \n#0:00;1/1/2030\n", os_.files[kDay]);
+  EXPECT_TRUE(os_.commands.empty());
+  // A reset does not read the file, so it does not fail on it.
+  clear_output();
+  EXPECT_EQ(0, run_with(os_, {"/s/r", "@day", "x"}));
+  EXPECT_EQ("", os_.err);
+}
+
+TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
+  at(2, 14, 37);
+  // Busy for 1.2 s: the wait is told once, unless silent.
+  os_.lock_results.assign(60, LockResult::kBusy);
+  EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
+  EXPECT_EQ("Waiting for another run to finish with control file /state/day.qvn\n", os_.err);
+  clear_output();
+  os_.files.clear();
+  os_.lock_results.assign(60, LockResult::kBusy);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ("", os_.err);
+  // Busy for good: ten seconds, then the run gives up with nothing written or run.
+  clear_output();
+  os_.files.clear();
+  os_.lock_results.assign(1000, LockResult::kBusy);
+  const std::int64_t start = os_.now_ms;
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ("Error: Control file /state/day.qvn is locked by another run\n", os_.err);
+  EXPECT_GE(os_.now_ms - start, 10'000);
+  EXPECT_LT(os_.now_ms - start, 10'100);
+  EXPECT_TRUE(os_.files.empty());
+  EXPECT_TRUE(os_.commands.empty());
+  // A lock that cannot be had at all.
+  clear_output();
+  os_.lock_results.assign(1, LockResult::kFailed);
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to lock control file /state/day.qvn\n/state/day.qvn.lock: Permission denied\n",
+      os_.err);
+  EXPECT_TRUE(os_.files.empty());
+}
+
+TEST_F(RunTest, ControlBytesFromTheFileAreShownEscaped) {
+  os_.files[kDay] = "@day\n$\x1b]0;owned\x07 \x7f\tx\n";
+  at(2, 14, 37);
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_NE(std::string::npos,
+            os_.err.find("does not match the control file entry: \\x1b]0;owned\\x07 \\x7f\tx\n"))
+      << os_.err;
+  EXPECT_EQ(std::string::npos, os_.err.find('\x1b'));
+}
+
 }  // namespace
 }  // namespace quorvin

@@ -23,44 +23,77 @@ bool same_settings(const termios& a, const termios& b) {
 // quorvin on the slave side of a new pseudo-terminal; the test is the user at the keys.
 class TerminalRun {
  public:
-  TerminalRun(const std::string& home, std::vector<std::string> args) {
+  TerminalRun(const std::string& home, std::vector<std::string> args,
+              std::vector<int> ignored_signals = {}, bool background = false) {
     ::cfmakeraw(&initial_);
     initial_.c_iflag |= ICRNL;
     initial_.c_oflag |= OPOST | ONLCR;
     initial_.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
     initial_.c_cc[VINTR] = 3;
+    initial_.c_cc[VSUSP] = 0x1a;
     initial_.c_cc[VMIN] = 1;
-    int gate[2];
-    if (::pipe(gate) != 0) return;
+    int gate[2], report[2];
+    if (::pipe(gate) != 0 || ::pipe(report) != 0) return;
     child_ = ::forkpty(&master_, nullptr, &initial_, nullptr);
     if (child_ == 0) {
-      // Wait until the parent has read the terminal's settings as the run finds them.
-      char byte;
-      ::close(gate[1]);
-      while (::read(gate[0], &byte, 1) < 0) {
+      // A small shell: quorvin runs as the terminal's foreground job, in a process group
+      // of its own, so that Ctrl-Z stops it as it would under a real shell.
+      ::close(report[0]);
+      const pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        // Wait until the parent has read the terminal's settings as the run finds them.
+        char byte;
+        ::close(gate[1]);
+        while (::read(gate[0], &byte, 1) < 0) {
+        }
+        for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE, SIGHUP, SIGTERM, SIGTTOU}) {
+          ::signal(signal_number, SIG_DFL);
+        }
+        for (int signal_number : ignored_signals) ::signal(signal_number, SIG_IGN);
+        std::string home_env = "HOME=" + home;
+        char path_env[] = "PATH=/usr/bin:/bin";
+        char zone_env[] = "TZ=UTC0";
+        char* envp[] = {home_env.data(), path_env, zone_env, nullptr};
+        std::vector<std::string> all = {binary_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execve(binary_path(), argv.data(), envp);
+        ::_exit(122);
       }
-      std::string home_env = "HOME=" + home;
-      char path_env[] = "PATH=/usr/bin:/bin";
-      char zone_env[] = "TZ=UTC0";
-      char* envp[] = {home_env.data(), path_env, zone_env, nullptr};
-      std::vector<std::string> all = {binary_path()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(binary_path(), argv.data(), envp);
-      ::_exit(122);
+      ::close(gate[0]);
+      ::close(gate[1]);
+      ::setpgid(job, job);
+      ::signal(SIGTTOU, SIG_IGN);
+      if (!background) ::tcsetpgrp(STDIN_FILENO, job);
+      (void)!::write(report[1], &job, sizeof job);
+      for (;;) {
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED) < 0) ::_exit(125);
+        if (WIFSTOPPED(status)) {
+          (void)!::write(report[1], "S", 1);
+          continue;
+        }
+        ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+      }
     }
+    ::close(report[1]);
+    report_ = report[0];
+    if (::read(report_, &job_, sizeof job_) != sizeof job_) job_ = -1;
     ::tcgetattr(master_, &initial_);
     ::close(gate[0]);
     ::close(gate[1]);
   }
   ~TerminalRun() {
     if (child_ > 0 && !ended_) {
+      if (job_ > 0) ::kill(job_, SIGKILL);
       ::kill(child_, SIGKILL);
       wait();
     }
     if (master_ >= 0) ::close(master_);
+    if (report_ >= 0) ::close(report_);
   }
 
   // Reads the screen until `text` has appeared (true) or 10 seconds passed.
@@ -84,7 +117,13 @@ class TerminalRun {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  pid_t pid() const { return child_; }
+  pid_t pid() const { return job_; }
+  // True when the run has stopped (as by Ctrl-Z) within `ms`.
+  bool stopped_within(int ms) {
+    pollfd p = {report_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, ms) > 0 && ::read(report_, &byte, 1) == 1 && byte == 'S';
+  }
   bool settings_restored() const {
     termios now;
     return ::tcgetattr(master_, &now) == 0 && same_settings(now, initial_);
@@ -106,7 +145,9 @@ class TerminalRun {
 
   termios initial_ = {};
   int master_ = -1;
-  pid_t child_ = -1;
+  int report_ = -1;
+  pid_t child_ = -1;  // the small shell
+  pid_t job_ = -1;    // quorvin
   bool ended_ = false;
 };
 
@@ -163,6 +204,94 @@ TEST(Terminal, SettingsComeBackWhenASignalEndsThePrompt) {
     // Nothing was recorded: the next run is still due.
     TerminalRun again(home.path(), {"/s", "@day"});
     EXPECT_EQ(0, again.wait());
+  }
+}
+
+// A second run of the same job, with the same home and zone as TerminalRun's.
+BinaryResult run_beside(const std::string& home, std::vector<std::string> args) {
+  BinaryCall call;
+  call.args = std::move(args);
+  call.env = {"HOME=" + home, "TZ=UTC0"};
+  call.timeout_seconds = 1;
+  return run_binary(call);
+}
+
+TEST(Terminal, ARunAtThePromptKeepsNoOtherRunWaiting) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  // Within a second, not after the countdown of thirty.
+  const BinaryResult beside = run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"});
+  EXPECT_EQ(0, beside.status);
+  EXPECT_EQ("ACTION-RAN\n", beside.out);
+  // The answer comes after the other run did the job: nothing runs twice.
+  run.type("y");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, AStoppedPromptGivesTheTerminalBackAndHoldsNothing) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(run.stopped_within(5000));
+  EXPECT_TRUE(run.settings_restored());
+  EXPECT_EQ(0, run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"}).status);
+  // Continued, it draws its line again and takes keys without echo once more.
+  const size_t before = run.screen.size();
+  ::kill(run.pid(), SIGCONT);
+  ASSERT_TRUE(run.wait_for(std::string(kQuestion) + "\r<")) << run.screen;
+  EXPECT_NE(std::string::npos, run.screen.find(kQuestion, before));
+  run.type("n");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("(y) nn"));
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, ABackgroundRunStoppedAtItsFirstTerminalCallHoldsNothing) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"}, {}, true);
+  ASSERT_TRUE(run.stopped_within(5000));  // by SIGTTOU, as "quorvin /p ... &" is
+  EXPECT_EQ(0, run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"}).status);
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, EverySignalThatEndsThePromptRestoresTheTerminalFirst) {
+  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM}) {
+    TempDir home;
+    TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+    ASSERT_TRUE(run.wait_for(kQuestion));
+    ::kill(run.pid(), signal_number);
+    EXPECT_EQ(128 + signal_number, run.wait()) << signal_number;
+    EXPECT_TRUE(run.settings_restored()) << signal_number;
+  }
+}
+
+TEST(Terminal, ASignalTheCallerIgnoredStaysIgnoredAtThePrompt) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"}, {SIGHUP, SIGINT});
+  ASSERT_TRUE(run.wait_for(kQuestion));
+  ::kill(run.pid(), SIGHUP);
+  ::kill(run.pid(), SIGINT);
+  run.type("n");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  EXPECT_NE(std::string::npos, run.screen.find("Action posponed"));
+}
+
+TEST(Terminal, AnArrowKeyIsOneKeyAndIsNotEchoed) {
+  for (const char* key : {"\x1b[A", "\x1bOP", "\x1b[1;5C", "\xc3\xa9", "\x1b"}) {
+    TempDir home;
+    TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"});
+    ASSERT_TRUE(run.wait_for(kQuestion));
+    run.type(key);
+    EXPECT_EQ(1, run.wait()) << run.screen;
+    // Nothing after the question but the line end: no raw Escape for the terminal to act
+    // on, no rest of the sequence for the shell to read as a command.
+    EXPECT_NE(std::string::npos, run.screen.find(std::string(kQuestion) + "\r\r\nAction posponed"))
+        << run.screen;
+    EXPECT_EQ(std::string::npos, run.screen.find('\x1b'));
   }
 }
 
