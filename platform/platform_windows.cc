@@ -5,7 +5,7 @@
 #include <shlobj.h>
 // clang-format on
 
-#include <thread>
+#include <memory>
 
 namespace quorvin {
 namespace {
@@ -518,8 +518,9 @@ void WindowsPlatform::begin_prompt() {
   flush();
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  console_input_ = ::GetConsoleMode(input, &mode) != 0;
-  if (console_input_) {
+  input_ = Input::kReader;
+  if (::GetConsoleMode(input, &mode)) {
+    input_ = Input::kConsole;
     // Keys one at a time, without echo; Ctrl-C still reaches the handler, which puts the
     // mode back before the process ends, as does closing the window.
     prompt_input = input;
@@ -530,28 +531,64 @@ void WindowsPlatform::begin_prompt() {
                                 ENABLE_PROCESSED_INPUT);
     return;
   }
-  if (pipe_input_ || input_ended_) return;
-  // A pipe can hold back its bytes for ever; a thread of its own waits for them.
-  pipe_input_ = std::make_shared<PipeInput>();
-  std::thread([input, shared = pipe_input_] {
-    for (;;) {
-      unsigned char byte = 0;
-      DWORD got = 0;
-      const bool read = ::ReadFile(input, &byte, 1, &got, nullptr) && got == 1;
-      std::lock_guard<std::mutex> hold(shared->mutex);
-      if (read) {
-        shared->bytes.push_back(byte);
-      } else {
-        shared->ended = true;
-      }
-      shared->arrived.notify_all();
-      if (!read) return;
+  const DWORD type = ::GetFileType(input);
+  if (type == FILE_TYPE_DISK) {
+    input_ = Input::kFile;
+    return;
+  }
+  DWORD available = 0;
+  if (type == FILE_TYPE_PIPE) {
+    if (::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+      input_ = Input::kPipe;
+      return;
     }
-  }).detach();
+    if (::GetLastError() == ERROR_BROKEN_PIPE) input_ended_ = true;
+  }
+  // A pipe that cannot be peeked at (as under wine) or a device: a thread waits for it.
+  if (pipe_input_ || input_ended_) return;
+  pipe_input_ = std::make_shared<PipeInput>();
+  auto* shared = new std::shared_ptr<PipeInput>(pipe_input_);
+  pipe_input_->thread = ::CreateThread(nullptr, 0, read_input, shared, 0, nullptr);
+  if (pipe_input_->thread == nullptr) {
+    delete shared;
+    pipe_input_.reset();
+    input_ended_ = true;
+  }
+}
+
+unsigned long __stdcall WindowsPlatform::read_input(void* argument) {
+  const std::unique_ptr<std::shared_ptr<PipeInput>> owner(
+      static_cast<std::shared_ptr<PipeInput>*>(argument));
+  PipeInput& shared = **owner;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(shared.mutex);
+      shared.changed.wait(hold, [&] { return shared.wanted; });
+    }
+    unsigned char byte = 0;
+    DWORD got = 0;
+    const bool read = ::ReadFile(input, &byte, 1, &got, nullptr) != 0;
+    const bool cancelled = !read && ::GetLastError() == ERROR_OPERATION_ABORTED;
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.wanted = false;
+    if (read && got == 1) {
+      shared.byte = byte;
+    } else if (!cancelled) {
+      shared.ended = true;
+    }
+    shared.changed.notify_all();
+    if (shared.ended) return 0;
+  }
 }
 
 void WindowsPlatform::end_prompt() {
-  if (!console_input_) return;
+  if (pipe_input_) {
+    // A read the prompt no longer waits for would take a byte meant for the action.
+    std::lock_guard<std::mutex> hold(pipe_input_->mutex);
+    if (pipe_input_->wanted) ::CancelSynchronousIo(pipe_input_->thread);
+  }
+  if (input_ != Input::kConsole) return;
   if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
     ::SetConsoleMode(prompt_input, saved_input_mode);
   }
@@ -566,8 +603,38 @@ bool WindowsPlatform::key_waiting() {
     ::Sleep(kWaitMs);
     return false;
   }
-  if (console_input_) {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input_ == Input::kFile) {
+    unsigned char byte = 0;
+    DWORD got = 0;
+    if (::ReadFile(input, &byte, 1, &got, nullptr) && got == 1) {
+      pending_key_ = byte;
+      return true;
+    }
+    input_ended_ = true;
+    return false;
+  }
+  if (input_ == Input::kPipe) {
+    // Read only a byte that is there, so that a byte the prompt did not take stays for
+    // the action.
+    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+    for (;;) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+        input_ended_ = true;
+        return false;
+      }
+      unsigned char byte = 0;
+      DWORD got = 0;
+      if (available > 0 && ::ReadFile(input, &byte, 1, &got, nullptr) && got == 1) {
+        pending_key_ = byte;
+        return true;
+      }
+      if (::GetTickCount64() >= deadline) return false;
+      ::Sleep(10);
+    }
+  }
+  if (input_ == Input::kConsole) {
     const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
     for (;;) {
       const ULONGLONG now = ::GetTickCount64();
@@ -590,16 +657,20 @@ bool WindowsPlatform::key_waiting() {
     input_ended_ = true;
     return false;
   }
-  std::unique_lock<std::mutex> hold(pipe_input_->mutex);
-  pipe_input_->arrived.wait_for(hold, std::chrono::milliseconds(kWaitMs), [this] {
-    return !pipe_input_->bytes.empty() || pipe_input_->ended;
-  });
-  if (!pipe_input_->bytes.empty()) {
-    pending_key_ = pipe_input_->bytes.front();
-    pipe_input_->bytes.pop_front();
+  PipeInput& pipe = *pipe_input_;
+  std::unique_lock<std::mutex> hold(pipe.mutex);
+  if (pipe.byte < 0 && !pipe.ended && !pipe.wanted) {
+    pipe.wanted = true;
+    pipe.changed.notify_all();
+  }
+  pipe.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                        [&] { return pipe.byte >= 0 || pipe.ended; });
+  if (pipe.byte >= 0) {
+    pending_key_ = pipe.byte;
+    pipe.byte = -1;
     return true;
   }
-  if (pipe_input_->ended) input_ended_ = true;
+  if (pipe.ended) input_ended_ = true;
   return false;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,14 +73,18 @@ class WindowsPlatform : public Platform {
   // The zone the calendar uses: TZ when it holds a POSIX rule string, else Windows' own.
   ZoneRules& zone();
 
-  // Bytes from standard input when it is no console, read by a thread of their own so
-  // that waiting for one can end after 100 ms whatever the pipe.
+  // Standard input when it is no console: a thread of its own reads one byte each time
+  // key_waiting asks, so that the wait can end after 100 ms whatever the pipe, and no
+  // byte is taken that the prompt did not ask for.
   struct PipeInput {
     std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<int> bytes;
+    std::condition_variable changed;
+    bool wanted = false;  // a byte is asked for and being read
+    int byte = -1;        // the byte read, not yet taken
     bool ended = false;
+    void* thread = nullptr;
   };
+  static unsigned long __stdcall read_input(void* shared);
 
   std::string out_buffer_;
   Stream out_, err_;
@@ -90,7 +93,10 @@ class WindowsPlatform : public Platform {
   std::optional<std::string> zone_text_;  // the TZ it was made for; none: Windows' zone
   int pending_key_ = -1;
   bool input_ended_ = false;
-  bool console_input_ = false;
+  // Where keys come from: the console; a file, whose bytes never keep a read waiting; a
+  // pipe that can be peeked at; anything else, through the reader thread.
+  enum class Input { kConsole, kFile, kPipe, kReader };
+  Input input_ = Input::kReader;
   std::shared_ptr<PipeInput> pipe_input_;
 };
 

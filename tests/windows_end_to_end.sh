@@ -123,6 +123,11 @@ expect_status 0 "prompt y"
 expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\n\r< 5> Do you want to proceed? (y) ' "prompt y"
 expect_in "$out" $'y\r\n' "prompt y echo"
 expect_in "$out" $'Running command: echo answered \r\n' "prompt y"
+# The prompt takes one byte; the rest of the input is the action's.
+printf 'yrest of the input\r\n' >"$scratch/y-and-more"
+stdin="$scratch/y-and-more" q /p /t5 "/i$(win prompt-more.qvn)" @day more
+expect_status 0 "prompt y, then input for the action"
+expect_in "$out" $'rest of the input\r\n' "input for the action"
 printf n >"$scratch/n"
 stdin="$scratch/n" q /p /t5 "/i$(win prompt-n.qvn)" @day echo answered
 expect_status 1 "prompt n"
