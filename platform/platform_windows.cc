@@ -5,6 +5,7 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvin {
@@ -93,18 +94,21 @@ BOOL WINAPI leave_to_action(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
-bool ends_with_folded(const std::wstring& text, const std::wstring& tail) {
-  if (text.size() < tail.size()) return false;
-  const std::wstring end = text.substr(text.size() - tail.size());
-  return ::CompareStringOrdinal(end.c_str(), static_cast<int>(end.size()), tail.c_str(),
-                                static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
+// Whether the file part of `path` is cmd.exe, in any case.
+bool is_cmd(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/:");
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  return ::CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), L"cmd.exe", 7, TRUE) ==
+         CSTR_EQUAL;
 }
 
 // The command processor: the file COMSPEC names when there is one, else the system's
 // cmd.exe. The current directory is never searched: a cmd.exe planted there would run.
 std::wstring command_processor() {
   bool found = false;
-  const std::wstring named = environment(L"COMSPEC", found);
+  std::wstring named = environment(L"COMSPEC", found);
+  // The processor sees its own name first on its command line: in Windows' own spelling.
+  std::replace(named.begin(), named.end(), L'/', L'\\');
   if (found && is_absolute(named)) {
     const DWORD attributes = ::GetFileAttributesW(named.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -268,7 +272,12 @@ StateDirectory WindowsPlatform::state_directory() {
     ::CoTaskMemFree(known);
   }
   if (base.empty()) {
-    state.problem = StateDirectory::kNoHome;
+    // There is always such a folder on Windows; without it, say which one is missing.
+    state.problem = StateDirectory::kCannotCreate;
+    state.path = "%LOCALAPPDATA%\\quorvin\\";
+    state.reason =
+        "LOCALAPPDATA names no absolute path and Windows gives no local application "
+        "data folder";
     return state;
   }
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
@@ -479,7 +488,7 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line) {
   // cmd.exe with /s takes everything between the first and the last quote as it is, so it
   // sees the action exactly, its own quotes included.
   std::wstring line = L"\"" + processor + L"\"";
-  if (ends_with_folded(processor, L"\\cmd.exe")) {
+  if (is_cmd(processor)) {
     line += L" /s /c \"" + action + L"\"";
   } else {
     line += L" /c " + action;

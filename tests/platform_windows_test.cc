@@ -177,8 +177,9 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   WindowsPlatform os;
   fs::create_directory(dir.path(L"with blank"));
   const std::string out = dir.file(L"with blank\\out.txt");
-  // COMSPEC unset, and naming a file that is not there: cmd.exe runs it.
-  for (const wchar_t* comspec : {static_cast<const wchar_t*>(nullptr), L"C:\\no\\such.exe"}) {
+  // COMSPEC unset, naming a file that is not there, and naming cmd.exe in another spelling.
+  for (const wchar_t* comspec : {static_cast<const wchar_t*>(nullptr), L"C:\\no\\such.exe",
+                                 L"C:/windows/system32/CMD.EXE"}) {
     ScopedVariable processor(L"COMSPEC", comspec);
     fs::remove(dir.path(L"with blank\\out.txt"));
     EXPECT_EQ(StartResult::kRan, os.run_command_line("echo \"quoted words\"> \"" + out + "\" "));
