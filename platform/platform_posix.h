@@ -42,6 +42,9 @@ class PosixPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+  // Scripts are named /home/..., /usr/..., so such a path begins the action.
+  bool absolute_paths_are_actions() const override { return true; }
+
  private:
   std::string out_buffer_;
   int pending_key_ = -1;  // a byte read by key_waiting, not yet taken
