@@ -105,14 +105,45 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
   return std::nullopt;
 }
 
+// Whether an argument that begins with "/" is a path such as /home/ann/backup.sh rather
+// than option letters: it holds a second "/", and before it a character that no option
+// letter reads (digits count only right after a t). An i before such a character makes the
+// rest a file name, whatever it holds. Read as options, such an argument could only end in
+// an error or the help text, so no working command line changes meaning.
+bool is_path_action(const char* argument) {
+  if (argument[0] != '/') return false;
+  const char* const end = std::strchr(argument + 1, '/');
+  if (end == nullptr) return false;
+  bool in_seconds = false;
+  for (const char* at = argument + 1; at != end; ++at) {
+    const char letter = fold_lower(*at);
+    if (letter == 'i') return false;
+    if (in_seconds && letter >= '0' && letter <= '9') continue;
+    in_seconds = letter == 't';
+    if (std::strchr("!~'-?hprst", letter) == nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Outcome parse_command_line(Session& session, std::span<const char* const> args,
                            RunSettings& settings, std::string& action_text) {
   Platform& os = session.os;
+  const bool paths_are_actions = os.absolute_paths_are_actions();
+  bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const char* argument = args[i];
     if (session.trace_flag == 1) os.write_err(format("Parameter: %s\n", argument));
+    if (options_ended || (paths_are_actions && is_path_action(argument))) {
+      settings.do_action = args.subspan(i);
+      break;
+    }
+    // "--" ends the options, so that the action may begin with any character.
+    if (std::strcmp(argument, "--") == 0) {
+      options_ended = true;
+      continue;
+    }
     switch (argument[0]) {
       case '-':
       case '/':

@@ -125,6 +125,10 @@ class Platform {
   virtual bool resumed() = 0;
   virtual void put_char(char c) = 0;
   virtual void put_text(std::string_view text) = 0;
+
+  // Whether a command line may name its action by an absolute path that begins with "/",
+  // the character that also begins an option argument: true where paths look like that.
+  virtual bool absolute_paths_are_actions() const = 0;
 };
 
 // The platform this build runs on; each operating system's files define it.

@@ -57,6 +57,9 @@ class PosixPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+  // Scripts are named /home/..., /usr/..., so such a path begins the action.
+  bool absolute_paths_are_actions() const override { return true; }
+
  protected:
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
   // their own in, to change the file system at that moment.

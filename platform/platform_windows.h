@@ -61,6 +61,9 @@ class WindowsPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+  // Windows paths begin with a drive or a backslash: "/" always begins an option.
+  bool absolute_paths_are_actions() const override { return false; }
+
  private:
   // One of the standard streams, with the line ends Windows programs write.
   struct Stream {

@@ -24,6 +24,8 @@ struct Parser {
   std::vector<const char*> pointers;
   FakePlatform os;
 
+  explicit Parser(bool paths_are_actions = true) { os.paths_are_actions = paths_are_actions; }
+
   Parsed parse(std::vector<std::string> given) {
     args = std::move(given);
     pointers.clear();
@@ -162,6 +164,132 @@ TEST(CommandLine, ActionWordsEachGetOneBlank) {
   EXPECT_EQ("f-prot c: ", q.parse({"f-prot", "c:"}).action_text);
 }
 
+struct ActionCase {
+  std::vector<std::string> args;
+  std::string action_text;
+};
+
+TEST(CommandLine, AnAbsolutePathBeginsTheAction) {
+  const ActionCase cases[] = {
+      {{"@day", "/home/ann/x.sh"}, "/home/ann/x.sh "},
+      {{"/usr/bin/foo", "/s", "@week", "#9:00"}, "/usr/bin/foo /s @week #9:00 "},
+      {{"/tmp/x.sh", "-p"}, "/tmp/x.sh -p "},
+      {{"/opt/backup/run", "--"}, "/opt/backup/run -- "},
+      {{"/srv/www/sync.sh"}, "/srv/www/sync.sh "},
+      {{"/etc/cron.daily/logrotate"}, "/etc/cron.daily/logrotate "},
+      {{"/Home/Ann/X.SH"}, "/Home/Ann/X.SH "},
+      {{"/mnt/"}, "/mnt/ "},
+      {{"/X/p"}, "/X/p "},
+      {{"/s4/x"}, "/s4/x "},      // a digit counts only right after a t
+      {{"/t45m/x"}, "/t45m/x "},  // m follows the seconds
+  };
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Parser p;
+    Parsed r = p.parse(c.args);
+    EXPECT_FALSE(r.end);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.action_text, r.action_text);
+    EXPECT_EQ(0, r.settings.silent_flag);
+    EXPECT_EQ(0, r.settings.prompt_flag);
+    EXPECT_EQ(nullptr, r.settings.first_time);
+  }
+}
+
+TEST(CommandLine, WherePathsAreNotActionsASlashAlwaysBeginsOptions) {
+  Parser help(false);
+  EXPECT_EQ(0, help.parse({"@day", "/home/ann/x.sh"}).end.value_or(-1));
+  Parser error(false);
+  Parsed r = error.parse({"/usr/bin/foo"});
+  EXPECT_EQ(255, r.end.value_or(-1));
+  EXPECT_EQ("Illegal option u\n", r.err);
+}
+
+// What an argument list gives: the outcome, the messages and every setting.
+std::string summary(const Parsed& r) {
+  auto text = [](const char* t) { return std::string(t == nullptr ? "-" : t); };
+  return "end " + std::to_string(r.end.value_or(-1)) + " err " + r.err + " action " +
+         r.action_text + " interval " + text(r.settings.do_interval) + " first " +
+         text(r.settings.first_time) + " file " + text(r.settings.control_file_name) + " p " +
+         std::to_string(r.settings.prompt_flag) + " r " + std::to_string(r.settings.reset_flag) +
+         " s " + std::to_string(r.settings.silent_flag) + " seconds " +
+         std::to_string(r.settings.prompt_seconds);
+}
+
+TEST(CommandLine, OptionArgumentsWithSlashesKeepTheirMeaning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"/s/p"}, "end -1 err  action  interval - first - file - p 1 r 0 s 1 seconds 30"},
+      {{"-s-p"}, "end -1 err  action  interval - first - file - p 1 r 0 s 1 seconds 30"},
+      {{"/i/tmp/x.qvn"},
+       "end -1 err  action  interval - first - file /tmp/x.qvn p 0 r 0 s 0 seconds 30"},
+      {{"/Si/home/a.qvn"},
+       "end -1 err  action  interval - first - file i/home/a.qvn p 0 r 0 s 1 seconds 30"},
+      {{"/sifile"}, "end -1 err  action  interval - first - file ifile p 0 r 0 s 1 seconds 30"},
+      {{"/t45p"}, "end -1 err  action  interval - first - file - p 1 r 0 s 0 seconds 45"},
+      {{"/t45/p"}, "end -1 err  action  interval - first - file - p 1 r 0 s 0 seconds 45"},
+      {{"/!s/r/'", "/!'"},
+       "end -1 err Parameter: /!'\n action  interval - first - file - p 0 r 1 s -1 seconds 30"},
+      {{"/X"},
+       "end 255 err Illegal option X\n action  interval - first - file - p 0 r 0 s 0 seconds 30"},
+      {{"//x"},
+       "end 255 err Illegal option x\n action  interval - first - file - p 0 r 0 s 0 seconds 30"},
+      {{"/t/x"},
+       "end 255 err Error in option t - should define time in seconds\n action  interval - first "
+       "- file - p 0 r 0 s 0 seconds 30"},
+      {{"/"}, "end -1 err  action  interval - first - file - p 0 r 0 s 0 seconds 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Parser p;
+    EXPECT_EQ(c.expected, summary(p.parse(c.args)));
+    // The same as where a path never begins with a slash.
+    Parser q(false);
+    EXPECT_EQ(c.expected, summary(q.parse(c.args)));
+  }
+  for (const char* help : {"/?", "/h/x", "/H/home", "/s/?/x"}) {
+    for (bool paths_are_actions : {true, false}) {
+      Parser p(paths_are_actions);
+      Parsed r = p.parse({help, "/X"});
+      EXPECT_EQ(0, r.end.value_or(-1)) << help;
+      EXPECT_EQ(0u, r.err.find("\nQuorvin v1.1 format is:\n\n")) << help;
+    }
+  }
+}
+
+TEST(CommandLine, DoubleHyphenEndsTheOptions) {
+  const ActionCase cases[] = {
+      {{"--", "/s"}, "/s "},        {{"--", "@day"}, "@day "},
+      {{"--", "-x", "y"}, "-x y "}, {{"--", "--"}, "-- "},
+      {{"--", "#9:00"}, "#9:00 "},  {{"/s", "@week", "--", "/usr/bin/foo"}, "/usr/bin/foo "},
+      {{"/s", "--"}, ""},           {{"--"}, ""},
+  };
+  for (bool paths_are_actions : {true, false}) {
+    for (const ActionCase& c : cases) {
+      SCOPED_TRACE(c.args.back());
+      Parser p(paths_are_actions);
+      Parsed r = p.parse(c.args);
+      EXPECT_FALSE(r.end);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(c.action_text, r.action_text);
+      EXPECT_EQ(c.action_text.empty(), r.settings.do_action.empty());
+      EXPECT_EQ(nullptr, r.settings.first_time);
+    }
+  }
+  Parser p;
+  Parsed r = p.parse({"--", "@day"});
+  EXPECT_EQ(nullptr, r.settings.do_interval);
+  // A hyphen pair inside an option argument is still two separators.
+  Parser q;
+  Parsed s = q.parse({"-s--p", "x"});
+  EXPECT_EQ(1, s.settings.silent_flag);
+  EXPECT_EQ(1, s.settings.prompt_flag);
+  EXPECT_EQ("x ", s.action_text);
+}
+
 TEST(CommandLine, ActionOf255CharactersFitsAndLongerIsRefused) {
   const std::string word254(254, 'a');
   Parser p;
@@ -187,6 +315,12 @@ TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {
   Parsed on = q.parse({"/'", "@day", "x", "y"});
   EXPECT_EQ("Parameter: @day\nParameter: x\n", on.err);
   EXPECT_EQ(1, on.trace_flag);
+
+  // The end of the options and the path that begins an action are echoed too.
+  Parser ended;
+  EXPECT_EQ("Parameter: --\nParameter: /s\n", ended.parse({"/'", "--", "/s", "y"}).err);
+  Parser path;
+  EXPECT_EQ("Parameter: /tmp/x\n", path.parse({"/'", "/tmp/x", "y"}).err);
 }
 
 TEST(Usage, IsTheWholeHelpScreenOnStandardError) {

@@ -77,6 +77,21 @@ TEST_F(EndToEnd, UsageAndErrorsGoToStandardError) {
   EXPECT_EQ(1, run({"@mo"}).status);
 }
 
+TEST_F(EndToEnd, AScriptNamedByItsAbsolutePathRuns) {
+  const std::string script = home_.file("backup.sh");
+  write_whole(script, "#!/bin/sh\necho \"backup of $1\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  BinaryResult r = run({"/s", "@day", script, "/s"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("backup of /s\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1, run({"/s", "@day", script, "/s"}).status);
+  // After "--" even an option is the action's first word.
+  BinaryResult ended = run({"/s", "@week", "--", "/!s", "2>/dev/null;", "echo", "ran"});
+  EXPECT_EQ(0, ended.status);
+  EXPECT_EQ("ran\n", ended.out);
+}
+
 TEST_F(EndToEnd, RunsStartedTogetherRunTheActionOnce) {
   for (int count : {2, 20}) {
     TempDir dir;

@@ -182,6 +182,10 @@ class FakePlatform : public Platform {
     transcript.append(text);
   }
 
+  // True as on POSIX systems; false for a system whose paths never begin with "/".
+  bool paths_are_actions = true;
+  bool absolute_paths_are_actions() const override { return paths_are_actions; }
+
  private:
   Platform& real_ = host_platform();  // for the calendar only: the zone is the process's TZ
   std::vector<std::string> handles_;

@@ -2,27 +2,114 @@
 # Runs every command of README.md, so that the guide cannot rot: each ```sh block, and
 # each "$ " line of a ```console block. Blocks that build run in the checkout; the others
 # run in a scratch home with stand-ins for the user's own scripts, crontab and systemctl.
+# apt-get only simulates (the names must resolve, but the machine keeps its packages), and
+# apt installs no recommended packages.
 # Blocks that need root are skipped (and said so) when not run as root, and so is a block
-# marked by a "<!-- readme-test: skip (reason) -->" line before it.
+# marked by a "<!-- readme-test: skip (reason) -->" line before it. What the blocks install
+# as root is gone again when the test ends; anything the README's own uninstall leaves is a
+# failure (and removed).
 # Usage: tests/readme_test.sh [checkout]
 set -u
 repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 home="$scratch/home"
 shims="$scratch/shims"
-mkdir -p "$home/bin" "$shims"
+mkdir -p "$home/bin" "$home/My Documents" "$shims" "$scratch/tmp"
+root=""
+[ "$(id -u)" = 0 ] && root=1
 
-# The user's own scripts that the recipes run.
-for script in "$home/bin/backup.sh" "$home/bin/clean-up" "$home/refresh-cache.sh"; do
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# What the shell and its tools print when a command line is broken.
+shell_errors='command not found|No such file|not found$'
+shell_errors+='|Syntax error|unexpected|Permission denied|cannot open'
+
+# What the install blocks put on the machine: the package, and the files of the manifest
+# that `cmake --install` writes, with the directories it made for them.
+manifest="$repo/build/install_manifest.txt"
+package_installed() { dpkg-query -W -f='${Status}' quorvin 2>/dev/null | grep -q ' installed$'; }
+if [ -n "$root" ]; then
+  touch "$scratch/started"
+  had_package=""
+  package_installed && had_package=1
+  find /usr/local -type d 2>/dev/null | sort >"$scratch/dirs-before"
+fi
+remove_leftovers() {
+  [ -n "$root" ] || return 0
+  if [ -f "$manifest" ] && [ "$manifest" -nt "$scratch/started" ]; then
+    local file dir
+    while IFS= read -r file || [ -n "$file" ]; do
+      if [ -e "$file" ] || [ -L "$file" ]; then
+        fail "the README's uninstall left $file"
+        rm -f -- "$file"
+      fi
+      dir=$(dirname "$file")
+      while [ "$dir" != / ] && ! grep -qxF "$dir" "$scratch/dirs-before" &&
+          rmdir -- "$dir" 2>/dev/null; do
+        dir=$(dirname "$dir")
+      done
+    done <"$manifest"
+  fi
+  if [ -z "$had_package" ] && package_installed; then
+    fail "the README's uninstall left the package installed"
+    /usr/bin/apt-get remove -y quorvin >/dev/null 2>&1
+  fi
+}
+trap 'remove_leftovers >/dev/null; rm -rf "$scratch"' EXIT
+
+# The user's own scripts and files that the recipes use.
+for script in "$home/bin/backup.sh" "$home/bin/clean-up" "$home/bin/refresh-cache"; do
   printf '#!/bin/sh\necho "%s ran"\n' "$(basename "$script")" >"$script"
   chmod +x "$script"
 done
-# Services that a test machine does not run: record what they were asked.
-printf '#!/bin/sh\n[ "$1" = "-l" ] && exit 1\ncat >>"%s"\n' "$scratch/services.log" >"$shims/crontab"
+echo "notes" >"$home/My Documents/notes.txt"
+# Services that a test machine does not run: record what they were asked. Cron runs each
+# @reboot line at once, with cron's own environment; its PATH, /usr/bin:/bin, may not hold
+# the quorvin that was installed, so the line must name it by its path or set PATH.
+cat >"$shims/crontab" <<SHIM
+#!/bin/sh
+[ "\$1" = "-l" ] && exit 1
+path_set=""
+while IFS= read -r line; do
+  echo "\$line" >>"$scratch/services.log"
+  case \$line in
+    PATH=*) path_set=1 ;;
+    "@reboot "*)
+      job=\${line#@reboot }
+      case \$path_set\$job in
+        /* | 1*) ;;
+        *) echo "relies on cron's PATH: \$line" >>"$scratch/cron.out" ;;
+      esac
+      (cd "$home" && env -i HOME="$home" PATH=/usr/bin:/bin sh -c "\$job") \
+        >>"$scratch/cron.out" 2>&1
+      echo "status \$?" >>"$scratch/cron.out"
+      ;;
+  esac
+done
+SHIM
 printf '#!/bin/sh\necho "systemctl $*" >>"%s"\n' "$scratch/services.log" >"$shims/systemctl"
-chmod +x "$shims/crontab" "$shims/systemctl"
-if [ "$(id -u)" = 0 ] && ! command -v sudo >/dev/null; then
+cat >"$shims/apt-get" <<SHIM
+#!/bin/sh
+case " \$* " in *" update "*) exit 0 ;; esac
+echo "\$*" >>"$scratch/apt-get.log"
+exec /usr/bin/apt-get --simulate "\$@"
+SHIM
+# The package goes in without what it recommends, which the machine may not have had.
+cat >"$shims/apt" <<'SHIM'
+#!/bin/sh
+if [ "$1" = install ]; then
+  shift
+  exec /usr/bin/apt install --no-install-recommends "$@"
+fi
+exec /usr/bin/apt "$@"
+SHIM
+chmod +x "$shims/crontab" "$shims/systemctl" "$shims/apt-get" "$shims/apt"
+# As root, sudo is only the command itself, and keeps the PATH with the shims.
+if [ -n "$root" ]; then
   printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
   chmod +x "$shims/sudo"
 fi
@@ -30,17 +117,16 @@ fi
 mkdir -p "$scratch/build-bin"
 ln -s "$repo/build/quorvin" "$scratch/build-bin/quorvin"
 
-export HOME="$home" MANPAGER=cat PAGER=cat
+export HOME="$home" MANPAGER=cat PAGER=cat TMPDIR="$scratch/tmp"
 unset XDG_STATE_HOME
 export PATH="$shims:/usr/local/bin:/usr/bin:/bin:$scratch/build-bin"
 
-failures=0
 blocks=0
 run_block() {
   local text=$1 where=$home
   case $text in *"cmake "* | *"./build/"* | bench/*) where=$repo ;; esac
   if [[ $text == *sudo* || $text == *"man quorvin"* || $text == *bash-completion/completions* ]] &&
-      [ "$(id -u)" != 0 ]; then
+      [ -z "$root" ]; then
     echo "skipped (needs root): ${text%%$'\n'*}"
     return
   fi
@@ -48,12 +134,12 @@ run_block() {
   local out="$scratch/out" status
   (cd "$where" && bash -c "$text" </dev/null >"$out" 2>&1)
   status=$?
-  # Status 1 is "not due": an answer, not a failure. Anything else, or a missing command
-  # or file, means the README no longer matches the tool.
-  if [ "$status" -gt 1 ] || grep -qE 'command not found|No such file|not found$' "$out"; then
-    echo "FAIL ($status): $text"
+  cat "$out" >>"$scratch/all.out"
+  # Status 1 is "not due": an answer, not a failure. Anything else, or a shell's complaint
+  # about a command, a file or a quote, means the README no longer matches the tool.
+  if [ "$status" -gt 1 ] || grep -qE "$shell_errors" "$out"; then
+    fail "($status): $text"
     sed 's/^/    /' "$out"
-    failures=$((failures + 1))
   else
     echo "ok: ${text%%$'\n'*}"
   fi
@@ -89,9 +175,28 @@ while IFS= read -r line; do
 done <"$repo/README.md"
 
 # The recipes did what they say.
-grep -q 'quorvin /s @day' "$home/.profile" && bash -c ". ~/.profile" | grep -q . || { echo "FAIL: ~/.profile recipe"; failures=$((failures + 1)); }
-grep -q '@reboot quorvin' "$scratch/services.log" || { echo "FAIL: cron recipe"; failures=$((failures + 1)); }
-grep -q 'systemctl --user enable' "$scratch/services.log" || { echo "FAIL: systemd recipe"; failures=$((failures + 1)); }
+{ grep -q 'quorvin /s @day' "$home/.profile" && bash -c ". ~/.profile" | grep -q .; } ||
+  fail "profile recipe: ~/.profile runs no backup"
+grep -q '^@reboot ' "$scratch/services.log" 2>/dev/null || fail "cron recipe: no @reboot line"
+if ! grep -qE '^status [01]$' "$scratch/cron.out" 2>/dev/null ||
+    grep -qE "$shell_errors|^relies on" "$scratch/cron.out"; then
+  fail "cron recipe: the line does not run with cron's PATH"
+  sed 's/^/    /' "$scratch/cron.out" 2>/dev/null
+fi
+grep -q 'systemctl --user enable' "$scratch/services.log" || fail "systemd recipe"
+[ ! -e "$home/Makefile" ] || fail "Makefile recipe: it wrote a Makefile where it was started"
+tar tzf "$home/b.tgz" 2>/dev/null | grep -qx 'My Documents/notes.txt' ||
+  fail "quoting: the archive of \"My Documents\" was not made"
+grep -qx "it's done" "$scratch/all.out" || fail "quoting: the echo of \"it's done\" did not run"
+if [ -n "$root" ]; then
+  for package in g++ cmake libgtest-dev groff-base man-db bash-completion; do
+    grep -sE '(^| )install ' "$scratch/apt-get.log" | tr ' ' '\n' | grep -qxF -- "$package" ||
+      fail "prerequisites: no apt-get install of $package"
+  done
+else
+  echo "skipped (needs root): the prerequisites line"
+fi
+remove_leftovers
 
 echo "README: $blocks commands or blocks run, $failures failed"
 [ "$failures" -eq 0 ]

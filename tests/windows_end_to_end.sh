@@ -105,6 +105,14 @@ for comspec in "" 'C:\no\such\processor.exe'; do
   expect_in "$text" "processor-found" "COMSPEC=$comspec"
 done
 
+# "/" begins an option wherever it stands, as on the home platform; "--" ends the options.
+q "/i$(win slash.qvn)" @day /bin/true
+expect_status 255 "a path with slashes"
+expect_in "$err" $'Illegal option b\r\n' "a path with slashes"
+q /s "/i$(win dashes.qvn)" @day -- /s-after-dashes
+expect_status 0 "after --"
+expect_in "$(cat "$scratch/dashes.qvn")" $'$/s-after-dashes \r\n' "after --"
+
 # An action cmd does not know has run: status 0.
 q /s /r "/i$(win unknown.qvn)" @day no-such-command-anywhere
 expect_status 0 "unknown command"
