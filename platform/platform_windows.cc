@@ -361,7 +361,7 @@ int WindowsPlatform::create_new(const std::string& path, const Replacement&) {
 
 bool WindowsPlatform::write_all(int handle, std::string_view data) {
   if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return false;
-  // The control file has CR LF line ends, as the home platform wrote it.
+  // The control file has CR LF line ends, as MS-DOS wrote it.
   std::string lines;
   for (size_t i = 0; i < data.size(); ++i) {
     if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) lines += '\r';

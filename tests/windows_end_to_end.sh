@@ -105,7 +105,7 @@ for comspec in "" 'C:\no\such\processor.exe'; do
   expect_in "$text" "processor-found" "COMSPEC=$comspec"
 done
 
-# "/" begins an option wherever it stands, as on the home platform; "--" ends the options.
+# "/" begins an option wherever it stands, as under MS-DOS; "--" ends the options.
 q "/i$(win slash.qvn)" @day /bin/true
 expect_status 255 "a path with slashes"
 expect_in "$err" $'Illegal option b\r\n' "a path with slashes"
