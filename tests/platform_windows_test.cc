@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,52 @@ TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
   ASSERT_TRUE(os.local_time(t, local));
   EXPECT_EQ(14, local.tm_hour);
   EXPECT_EQ(37, local.tm_min);
+}
+
+// Under wine the process's Windows zone follows the TZ it was started with: ctest runs this
+// with zone names, which are no rule strings, so the platform takes Windows' zone, and
+// each year has its own rules.
+TEST(WindowsZone, AgreesWithWindowsOwnConversion) {
+  char zone[256];
+  const DWORD length = ::GetEnvironmentVariableA("TZ", zone, sizeof zone);
+  YearRules rules;
+  if (length > 0 && length < sizeof zone && parse_posix_zone(zone, rules)) {
+    GTEST_SKIP() << "TZ holds a rule string: the platform does not use Windows' zone";
+  }
+  WindowsPlatform os;
+  std::mt19937_64 random(6);
+  std::uniform_int_distribution<std::int64_t> instant(0, 2145916800);  // to 2038
+  int differences = 0;
+  std::string example;
+  for (int i = 0; i < 3000; ++i) {
+    const std::int64_t t = instant(random);
+    const std::int64_t ticks = t * 10000000 + 116444736000000000;
+    FILETIME file_time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc, local;
+    ASSERT_TRUE(::FileTimeToSystemTime(&file_time, &utc));
+    // Windows' conversion with that year's own rules (without them, wine applies today's
+    // to every year).
+    TIME_ZONE_INFORMATION year_rules;
+    ASSERT_TRUE(::GetTimeZoneInformationForYear(utc.wYear, nullptr, &year_rules));
+    ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(&year_rules, &utc, &local));
+    std::tm mine = {};
+    ASSERT_TRUE(os.local_time(static_cast<std::time_t>(t), mine));
+    if (mine.tm_year + 1900 != local.wYear || mine.tm_mon + 1 != local.wMonth ||
+        mine.tm_mday != local.wDay || mine.tm_hour != local.wHour || mine.tm_min != local.wMinute ||
+        mine.tm_sec != local.wSecond) {
+      if (++differences == 1) {
+        example = std::to_string(t) + ": " + std::to_string(mine.tm_hour) + ":" +
+                  std::to_string(mine.tm_min) + " against " + std::to_string(local.wHour) + ":" +
+                  std::to_string(local.wMinute);
+      }
+    }
+    // A reading converts back to the instant, or to its twin an hour away where the clock
+    // shows it twice.
+    std::tm reading = mine;
+    const std::int64_t back = os.make_time(reading);
+    EXPECT_TRUE(back == t || back == t - 3600 || back == t + 3600) << t;
+  }
+  EXPECT_EQ(0, differences) << example;
 }
 
 }  // namespace
