@@ -68,7 +68,8 @@ class AsAnotherUser : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  TempDir dir_;
+  // In /tmp, which every user may reach, whatever TMPDIR says.
+  TempDir dir_{"/tmp"};
 };
 
 TEST_F(AsAnotherUser, ALinkPlantedInASharedDirectoryNeverWritesItsTarget) {

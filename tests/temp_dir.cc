@@ -9,8 +9,10 @@
 
 namespace quorvin {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = (std::filesystem::path(base) / "quorvin-test-XXXXXX").string();
   path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
 }
 

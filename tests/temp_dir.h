@@ -9,6 +9,8 @@ namespace quorvin {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead of the temporary directory that TMPDIR names.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
