@@ -12,6 +12,13 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kMargin = 2 * kDay;  // more than any offset
 
+// What the arithmetic takes a zone to hold: the oldest change in the zone database is in
+// 1835, no time the calendar gives lies past the year 9999, and the widest offsets ever
+// used are under 16 hours.
+constexpr std::int64_t kFirstChange = -5364662400;  // 1800-01-01 00:00 UTC
+constexpr std::int64_t kLastChange = 253402300800;  // 10000-01-01 00:00 UTC
+constexpr std::int32_t kWidestOffset = 26 * 3600;
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -55,6 +62,11 @@ struct Landing {
 class WallZone {
  public:
   explicit WallZone(const ZoneTable& zone) {
+    // Changes and offsets beyond these are no zone's, and the sums below would not fit.
+    if (!zone_holds(zone)) {
+      usable_ = false;
+      return;
+    }
     base_ = zone.changes.empty() ? zone.fixed_offset : zone.changes.front().before;
     from_ = zone.known_before_first || zone.changes.empty() ? INT64_MIN
                                                             : zone.changes.front().at + kMargin;
@@ -89,6 +101,18 @@ class WallZone {
     std::int64_t low, high;
     std::int32_t before, after;
   };
+
+  static bool offset_holds(std::int32_t offset) {
+    return offset >= -kWidestOffset && offset <= kWidestOffset;
+  }
+  static bool zone_holds(const ZoneTable& zone) {
+    if (!offset_holds(zone.fixed_offset)) return false;
+    return std::all_of(zone.changes.begin(), zone.changes.end(), [](const auto& change) {
+      return change.at >= kFirstChange && change.at < kLastChange && offset_holds(change.before) &&
+             offset_holds(change.after);
+    });
+  }
+
   std::vector<Range> ranges_;
   std::int32_t base_ = 0;
   std::int64_t from_ = INT64_MIN, until_ = INT64_MAX;
@@ -282,8 +306,11 @@ class Stepper {
 
 CatchUp catch_up(Platform& os, const ZoneTable& zone, std::tm& schedule_time,
                  const IntervalRow& row, int count, std::time_t& next_run, std::time_t now) {
+  if (next_run < 0 || next_run >= kLastChange + kMargin) return CatchUp::kCannotTell;
+  // No time the calendar gives lies this late, so no step gets past `now`.
+  if (now >= kLastChange + kMargin) return CatchUp::kFailed;
   const WallZone wall_zone(zone);
-  if (!wall_zone.usable() || next_run == -1) return CatchUp::kCannotTell;
+  if (!wall_zone.usable()) return CatchUp::kCannotTell;
   Stepper stepper(os, wall_zone, row, count, schedule_time, next_run);
   while (stepper.time() <= now) {
     if (!stepper.step(now)) return CatchUp::kFailed;
