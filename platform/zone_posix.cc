@@ -4,11 +4,17 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform_posix.h"
 #include "platform/zone_file.h"
 
 namespace quorvin {
+
+// The calendar counts in 64-bit seconds: a 32-bit time_t ends in January 2038 and would
+// narrow every conversion. The build asks for 64-bit times where the C library offers
+// them on a 32-bit system.
+static_assert(sizeof(std::time_t) == 8, "time_t must have 64 bits");
 
 namespace {
 

@@ -206,6 +206,28 @@ TEST(CatchUp, AgreesWithStepByStepAroundEveryChangeOfOffset) {
               zones_to_check().size(), zones_with_table, checked.cases, checked.fast);
 }
 
+TEST(CatchUp, AgreesWithStepByStepAcrossTheEndOf32BitTime) {
+  constexpr std::int64_t kEnd32 = INT32_MAX;  // 2038-01-19 03:14:07 UTC
+  Checked checked;
+  for (const char* zone_name : {"Europe/Berlin", "America/New_York", "Asia/Kolkata", "UTC0"}) {
+    ScopedZone zone(zone_name);
+    PosixPlatform os;
+    ZoneTable table;
+    ASSERT_TRUE(os.zone_table(table)) << zone_name;
+    for (int row_index = 0; row_index < kIntervalRows; ++row_index) {
+      for (int count : {1, 7}) {
+        const std::int64_t step = interval_seconds(interval_table[row_index], count);
+        for (std::int64_t start : {kEnd32 - 3 * step, kEnd32 - 400 * 86400}) {
+          if ((kEnd32 - start) / step > 40000) continue;
+          compare(os, &table, row_index, count, start, kEnd32 + 2 * step, checked);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked.fast, checked.cases / 2);
+}
+
 TEST(CatchUp, AYearsLongBacklogNeedsFewConversions) {
   for (const char* zone_name : {"Europe/Berlin", "UTC0", "America/New_York"}) {
     ScopedZone zone(zone_name);
