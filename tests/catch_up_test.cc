@@ -27,10 +27,11 @@ void PrintTo(CatchUp result, std::ostream* out) {
 
 namespace {
 
+// The first seconds of some years, UTC.
+constexpr std::int64_t k1800 = -5364662400;
 constexpr std::int64_t k1970 = 0;
 constexpr std::int64_t k2000 = 946684800;
-constexpr std::int64_t k2038 = 2145916800;  // 2038-01-01 UTC
-constexpr std::int64_t k1800 = -5364662400;
+constexpr std::int64_t k2038 = 2145916800;
 constexpr std::int64_t k10000 = 253402300800;
 
 bool full_sweep() {
