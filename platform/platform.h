@@ -61,6 +61,20 @@ class Platform {
   // Clock and calendar. make_time takes the fields as wall-clock time (it sets tm_isdst
   // to -1 itself), normalises them in place and gives -1 for a time outside
   // 1970-01-01 00:00:00 UTC to the end of the local year 9999.
+  //
+  // A reading the clock shows twice (it goes back) has two answers. The catch-up
+  // (schedule/catch_up.h) foretells which one make_time gives, so make_time must choose as
+  // glibc's mktime does, which starts its search from the offset of its previous result:
+  // - It remembers one offset. Each call that does not give -1 sets it to the fields as
+  //   given (before normalising, counted as if they were UTC) minus the result; after
+  //   one that gives -1 it may hold anything.
+  // - A reading that comes once gives its one time, whatever is remembered.
+  // - A reading that comes twice gives the time whose offset is the remembered one, when
+  //   that is one of its two. Otherwise, and for a reading that never comes (the clock
+  //   goes forward), any time, but always the same for the same fields and memory.
+  // - Nothing else changes what is remembered: local_time and zone_table leave it.
+  // A calendar that has no such memory (Windows' own) gets it from the platform, which
+  // keeps the offset between calls and chooses by it.
   virtual std::time_t now() = 0;
   virtual bool local_time(std::time_t t, std::tm& out) = 0;
   virtual std::time_t make_time(std::tm& fields) = 0;

@@ -4,10 +4,18 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform_posix.h"
+#include "platform/zone_file.h"
 
 namespace quorvin {
+
+// The calendar counts in 64-bit seconds: a 32-bit time_t ends in January 2038 and would
+// narrow every conversion. The build asks for 64-bit times where the C library offers
+// them on a 32-bit system.
+static_assert(sizeof(std::time_t) == 8, "time_t must have 64 bits");
+
 namespace {
 
 std::int64_t big_endian(const unsigned char* at, int bytes) {
@@ -49,9 +57,9 @@ bool parse_fixed_rule(std::string_view rule, std::int32_t& offset) {
   return true;
 }
 
-// A compiled zone file, version 2 or later (64-bit times). Files with leap seconds are
-// refused: their clock is not plain arithmetic.
-bool parse_zone_file(const std::string& data, ZoneTable& table) {
+}  // namespace
+
+bool parse_zone_file(std::string_view data, ZoneTable& table) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   constexpr size_t kHeader = 44;
   auto counts = [&](size_t at, std::int64_t c[6]) {
@@ -74,7 +82,7 @@ bool parse_zone_file(const std::string& data, ZoneTable& table) {
   const size_t footer = infos + types * 6 + c[5] + leaps * 12 + c[1] + c[0];
   if (data.size() < footer + 2 || data[footer] != '\n') return false;
   const size_t footer_end = data.find('\n', footer + 1);
-  if (footer_end == std::string::npos) return false;
+  if (footer_end == std::string_view::npos) return false;
   const std::string_view rule(data.data() + footer + 1, footer_end - footer - 1);
 
   auto offset_of = [&](std::int64_t type) {
@@ -104,8 +112,6 @@ bool parse_zone_file(const std::string& data, ZoneTable& table) {
   table.known_after_last = fixed_rule && rule_offset == table.changes.back().after;
   return true;
 }
-
-}  // namespace
 
 bool PosixPlatform::zone_table(ZoneTable& table) {
   const char* zone = ::getenv("TZ");

@@ -10,6 +10,14 @@ namespace quorvin {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMargin = 2 * kDay;  // more than any offset
+
+// What the arithmetic takes a zone to hold: the oldest change in the zone database is in
+// 1835, no time the calendar gives lies past the year 9999, and the widest offsets ever
+// used are under 16 hours.
+constexpr std::int64_t kFirstChange = -5364662400;  // 1800-01-01 00:00 UTC
+constexpr std::int64_t kLastChange = 253402300800;  // 10000-01-01 00:00 UTC
+constexpr std::int32_t kWidestOffset = 26 * 3600;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -54,7 +62,11 @@ struct Landing {
 class WallZone {
  public:
   explicit WallZone(const ZoneTable& zone) {
-    constexpr std::int64_t kMargin = 2 * kDay;  // more than any offset
+    // Changes and offsets beyond these are no zone's, and the sums below would not fit.
+    if (!zone_holds(zone)) {
+      usable_ = false;
+      return;
+    }
     base_ = zone.changes.empty() ? zone.fixed_offset : zone.changes.front().before;
     from_ = zone.known_before_first || zone.changes.empty() ? INT64_MIN
                                                             : zone.changes.front().at + kMargin;
@@ -89,6 +101,18 @@ class WallZone {
     std::int64_t low, high;
     std::int32_t before, after;
   };
+
+  static bool offset_holds(std::int32_t offset) {
+    return offset >= -kWidestOffset && offset <= kWidestOffset;
+  }
+  static bool zone_holds(const ZoneTable& zone) {
+    if (!offset_holds(zone.fixed_offset)) return false;
+    return std::all_of(zone.changes.begin(), zone.changes.end(), [](const auto& change) {
+      return change.at >= kFirstChange && change.at < kLastChange && offset_holds(change.before) &&
+             offset_holds(change.after);
+    });
+  }
+
   std::vector<Range> ranges_;
   std::int32_t base_ = 0;
   std::int64_t from_ = INT64_MIN, until_ = INT64_MAX;
@@ -146,93 +170,152 @@ void wall_fields(std::int64_t seconds, std::tm& fields) {
   fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
 }
 
+namespace {
+
+// Where a reading comes twice, the conversion gives the one with the offset it starts its
+// search from, the offset of its previous result (Platform::make_time). The stepper keeps
+// that offset as the step-by-step conversions would have left it.
+struct SearchStart {
+  enum State {
+    kUnknown,  // the last conversion landed where the table cannot tell: the library's own
+    kHeld,     // the library holds `offset` now
+    kOwed,     // steps were taken by arithmetic since; converting `reading` gives it `offset`
+  };
+  State state = kUnknown;
+  std::int32_t offset = 0;
+  std::tm reading = {};  // a reading with one meaning, whose offset is `offset`
+};
+
+// Steps from one reading and its conversion, by arithmetic where the zone tells the
+// answer, by a conversion where it does not.
+class Stepper {
+ public:
+  Stepper(Platform& os, const WallZone& zone, const IntervalRow& row, int count,
+          const std::tm& fields, std::time_t time)
+      : os_(os),
+        zone_(zone),
+        row_(row),
+        count_(count),
+        fields_(fields),
+        wall_(wall_seconds(fields)),
+        time_(time) {}
+
+  std::int64_t time() const { return time_; }
+
+  // Takes the next step, and with it every later one that lands in the same stretch of
+  // the zone and stays at or before `now`. False when a step cannot be represented.
+  bool step(std::int64_t now) {
+    std::tm stepped = fields_;
+    if (!step_fields(stepped, row_, count_)) return false;
+    const std::int64_t landing_wall = wall_seconds(stepped);
+    const Landing landing = zone_.at(landing_wall);
+    if (landing.kind == Landing::kRegular) {
+      skip(landing, landing_wall, landing.offset, now);
+      start_ = {SearchStart::kOwed, landing.offset, fields_};
+      return true;
+    }
+    if (landing.kind == Landing::kRepeated && start_.state != SearchStart::kUnknown &&
+        (start_.offset == landing.offset || start_.offset == landing.offset_two)) {
+      // The conversion keeps the offset it starts from; the fields do not move.
+      skip(landing, landing_wall, start_.offset, now);
+      start_.state = SearchStart::kOwed;
+      return true;
+    }
+    // A reading that never comes, or one the table cannot place.
+    return convert(stepped, landing_wall);
+  }
+
+  // Gives the fields and time reached; kCannotTell when the library disagrees with the
+  // arithmetic, and then changes nothing.
+  CatchUp finish(std::tm& fields, std::time_t& next_run) {
+    if (start_.state == SearchStart::kOwed) {
+      // One conversion of the result fills the fields the arithmetic does not keep
+      // (daylight-saving flag, zone) and checks it.
+      settle_start();
+      std::tm check = fields_;
+      const std::time_t converted = os_.make_time(check);
+      if (converted == -1) return CatchUp::kFailed;
+      if (converted != time_) return CatchUp::kCannotTell;
+      fields_ = check;
+    }
+    fields = fields_;
+    next_run = static_cast<std::time_t>(time_);
+    return CatchUp::kDone;
+  }
+
+ private:
+  // Moves by arithmetic at `offset`: every landing up to the end of this stretch lies in
+  // it, so as many steps as stay at or before now, or the first one after it.
+  void skip(const Landing& landing, std::int64_t landing_wall, std::int32_t offset,
+            std::int64_t now) {
+    const std::int64_t step = fixed_step(row_, count_, fields_);
+    if (step == 0) {
+      wall_ = landing_wall;
+    } else {
+      const std::int64_t in_stretch =
+          landing.end == INT64_MAX ? INT64_MAX / step : (landing.end - 1 - wall_) / step;
+      const std::int64_t to_pass =
+          std::max<std::int64_t>(1, floor_div(now + offset - wall_, step) + 1);
+      wall_ += std::min(in_stretch, to_pass) * step;
+    }
+    wall_fields(wall_, fields_);
+    time_ = wall_ - offset;
+  }
+
+  // Converts `stepped` for real, with the library's starting offset as the step-by-step
+  // conversions would have left it.
+  bool convert(std::tm& stepped, std::int64_t landing_wall) {
+    settle_start();
+    std::time_t raw = 0;
+    const std::time_t converted =
+        convert_step(os_, fields_, static_cast<std::time_t>(time_), stepped, raw);
+    if (converted == -1) return false;
+    fields_ = stepped;
+    wall_ = wall_seconds(fields_);
+    time_ = converted;
+    // The library keeps the offset between its result and the reading it was given; a
+    // check of a step taken on the real clock leaves a regular reading's.
+    const std::int64_t offset = raw == converted ? landing_wall - time_ : wall_ - time_;
+    if (wall_ == landing_wall && zone_.at(wall_).kind == Landing::kRegular) {
+      start_ = {SearchStart::kHeld, static_cast<std::int32_t>(offset), fields_};
+    } else {
+      start_.state = SearchStart::kUnknown;
+    }
+    return true;
+  }
+
+  // Gives the library the starting offset it would hold by now.
+  void settle_start() {
+    if (start_.state != SearchStart::kOwed) return;
+    std::tm copy = start_.reading;
+    os_.make_time(copy);
+    start_.state = SearchStart::kHeld;
+  }
+
+  Platform& os_;
+  const WallZone& zone_;
+  const IntervalRow& row_;
+  const int count_;
+  std::tm fields_;     // the reading reached, normalised
+  std::int64_t wall_;  // its wall-clock seconds
+  std::int64_t time_;  // its conversion
+  SearchStart start_;
+};
+
+}  // namespace
+
 CatchUp catch_up(Platform& os, const ZoneTable& zone, std::tm& schedule_time,
                  const IntervalRow& row, int count, std::time_t& next_run, std::time_t now) {
+  if (next_run < 0 || next_run >= kLastChange + kMargin) return CatchUp::kCannotTell;
+  // No time the calendar gives lies this late, so no step gets past `now`.
+  if (now >= kLastChange + kMargin) return CatchUp::kFailed;
   const WallZone wall_zone(zone);
-  if (!wall_zone.usable() || next_run == -1) return CatchUp::kCannotTell;
-
-  std::tm fields = schedule_time;
-  std::int64_t wall = wall_seconds(fields);
-  std::int64_t time = next_run;
-  // The conversion starts its search from the offset of its previous result, and where a
-  // reading comes twice that start decides which one it gives. `hint` is that offset as
-  // the step-by-step conversions would have left it; `hint_is_real` says the library
-  // holds it already (no step was taken by arithmetic since its last conversion).
-  bool hint_known = false;
-  bool hint_is_real = true;
-  std::int32_t hint = 0;
-  std::tm hint_fields = {};  // a reading with one meaning, whose offset is `hint`
-  auto prime = [&os](const std::tm& reading) {
-    std::tm copy = reading;
-    os.make_time(copy);
-  };
-
-  while (time <= now) {
-    std::tm stepped = fields;
-    if (!step_fields(stepped, row, count)) return CatchUp::kFailed;
-    const std::int64_t landing_wall = wall_seconds(stepped);
-    const Landing landing = wall_zone.at(landing_wall);
-    const std::int64_t step = fixed_step(row, count, fields);
-
-    // How many steps to take at once: every landing up to the end of this range lies in
-    // it, so take as many as stay at or before now, or the first one after it.
-    auto steps_to_take = [&](std::int32_t offset) -> std::int64_t {
-      if (step == 0) return 1;
-      const std::int64_t in_range =
-          landing.end == INT64_MAX ? INT64_MAX / step : (landing.end - 1 - wall) / step;
-      const std::int64_t to_pass =
-          std::max<std::int64_t>(1, floor_div(now + offset - wall, step) + 1);
-      return std::min(in_range, to_pass);
-    };
-    auto move_by_arithmetic = [&](std::int32_t offset) {
-      wall = step == 0 ? landing_wall : wall + steps_to_take(offset) * step;
-      wall_fields(wall, fields);
-      time = wall - offset;
-      hint_is_real = false;
-    };
-
-    if (landing.kind == Landing::kRegular) {
-      move_by_arithmetic(landing.offset);
-      hint_known = true;
-      hint = landing.offset;
-      hint_fields = fields;
-      continue;
-    }
-    if (landing.kind == Landing::kRepeated && hint_known &&
-        (hint == landing.offset || hint == landing.offset_two)) {
-      // The conversion keeps the offset it starts from; the fields do not move.
-      move_by_arithmetic(hint);
-      continue;
-    }
-    // A reading that never comes, or one the table cannot place: convert for real, with
-    // the library's starting offset as the step-by-step conversions would have left it.
-    if (!hint_is_real) prime(hint_fields);
-    std::time_t raw = 0;
-    time = convert_step(os, fields, time, stepped, raw);
-    if (time == -1) return CatchUp::kFailed;
-    fields = stepped;
-    wall = wall_seconds(fields);
-    // The library keeps the offset between its result and the reading it was given; a
-    // check of a step taken on the real clock (above) leaves a regular reading's.
-    hint_is_real = true;
-    hint = static_cast<std::int32_t>(raw == time ? landing_wall - time : wall - time);
-    hint_fields = fields;
-    hint_known = wall == landing_wall && wall_zone.at(wall).kind == Landing::kRegular;
+  if (!wall_zone.usable()) return CatchUp::kCannotTell;
+  Stepper stepper(os, wall_zone, row, count, schedule_time, next_run);
+  while (stepper.time() <= now) {
+    if (!stepper.step(now)) return CatchUp::kFailed;
   }
-
-  // One conversion of the result fills the fields the arithmetic does not keep
-  // (daylight-saving flag, zone) and checks it.
-  if (!hint_is_real) {
-    prime(hint_fields);
-    std::tm check = fields;
-    const std::time_t converted = os.make_time(check);
-    if (converted == -1) return CatchUp::kFailed;
-    if (converted != time) return CatchUp::kCannotTell;
-    fields = check;
-  }
-  schedule_time = fields;
-  next_run = time;
-  return CatchUp::kDone;
+  return stepper.finish(schedule_time, next_run);
 }
 
 }  // namespace quorvin

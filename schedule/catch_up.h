@@ -16,7 +16,10 @@ enum class CatchUp {
   kCannotTell  // nothing changed; step one at a time instead
 };
 
-// From `schedule_time`, normalised, whose conversion is `next_run` (not -1).
+// From `schedule_time`, normalised, whose conversion is `next_run` (not -1). A zone with
+// a change before 1800 or from 10000 on, or an offset beyond 26 hours either way, is not
+// one any calendar uses: kCannotTell. A `now` past the year 9999, which no step can pass,
+// gives kFailed.
 CatchUp catch_up(Platform& os, const ZoneTable& zone, std::tm& schedule_time,
                  const IntervalRow& row, int count, std::time_t& next_run, std::time_t now);
 

@@ -7,18 +7,32 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/platform_posix.h"
+#include "platform/zone_file.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
+#include "tests/temp_dir.h"
 
 namespace quorvin {
+
+void PrintTo(CatchUp result, std::ostream* out) {
+  *out << (result == CatchUp::kDone     ? "done"
+           : result == CatchUp::kFailed ? "failed"
+                                        : "cannot tell");
+}
+
 namespace {
 
+// The first seconds of some years, UTC.
+constexpr std::int64_t k1800 = -5364662400;
 constexpr std::int64_t k1970 = 0;
-constexpr std::int64_t k2038 = 2145916800;  // 2038-01-01 UTC
+constexpr std::int64_t k2000 = 946684800;
+constexpr std::int64_t k2038 = 2145916800;
+constexpr std::int64_t k10000 = 253402300800;
 
 bool full_sweep() {
   const char* value = ::getenv("QUORVIN_FULL_SWEEP");
@@ -193,6 +207,28 @@ TEST(CatchUp, AgreesWithStepByStepAroundEveryChangeOfOffset) {
               zones_to_check().size(), zones_with_table, checked.cases, checked.fast);
 }
 
+TEST(CatchUp, AgreesWithStepByStepAcrossTheEndOf32BitTime) {
+  constexpr std::int64_t kEnd32 = INT32_MAX;  // 2038-01-19 03:14:07 UTC
+  Checked checked;
+  for (const char* zone_name : {"Europe/Berlin", "America/New_York", "Asia/Kolkata", "UTC0"}) {
+    ScopedZone zone(zone_name);
+    PosixPlatform os;
+    ZoneTable table;
+    ASSERT_TRUE(os.zone_table(table)) << zone_name;
+    for (int row_index = 0; row_index < kIntervalRows; ++row_index) {
+      for (int count : {1, 7}) {
+        const std::int64_t step = interval_seconds(interval_table[row_index], count);
+        for (std::int64_t start : {kEnd32 - 3 * step, kEnd32 - 400 * 86400}) {
+          if ((kEnd32 - start) / step > 40000) continue;
+          compare(os, &table, row_index, count, start, kEnd32 + 2 * step, checked);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked.fast, checked.cases / 2);
+}
+
 TEST(CatchUp, AYearsLongBacklogNeedsFewConversions) {
   for (const char* zone_name : {"Europe/Berlin", "UTC0", "America/New_York"}) {
     ScopedZone zone(zone_name);
@@ -227,6 +263,138 @@ TEST(WallClock, FieldsAndSecondsRoundTrip) {
   march.tm_mon = 2;
   march.tm_mday = 3;
   EXPECT_EQ(wall_seconds(march), wall_seconds(unnormalised));
+}
+
+// A compiled zone file (version 2) with `changes` (time, index into `offsets`) and `rule`
+// for the times after them.
+std::string zone_file(const std::vector<std::pair<std::int64_t, int>>& changes,
+                      const std::vector<std::int32_t>& offsets, const std::string& rule) {
+  auto put = [](std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  auto header = [&](std::string& out, size_t times, size_t types) {
+    out += "TZif2";
+    out.append(15, '\0');
+    for (size_t count : {size_t{0}, size_t{0}, size_t{0}, times, types, size_t{4}}) {
+      put(out, count, 4);
+    }
+  };
+  std::string out;
+  // The block of 32-bit times, which a reader of 64-bit ones skips: one type, no changes.
+  header(out, 0, 1);
+  out.append(6, '\0');
+  out.append("UTC", 4);
+  header(out, changes.size(), offsets.size());
+  for (const auto& change : changes) put(out, static_cast<std::uint64_t>(change.first), 8);
+  for (const auto& change : changes) out += static_cast<char>(change.second);
+  for (std::int32_t offset : offsets) {
+    put(out, static_cast<std::uint32_t>(offset), 4);
+    out.append(2, '\0');
+  }
+  out.append("ZZZ", 4);
+  return out + "\n" + rule + "\n";
+}
+
+TEST(ZoneFile, TakesTheChangesAsWrittenAndRefusesMalformedFiles) {
+  const std::string plain = zone_file({{k2000, 1}}, {0, 3600}, "<+01>-1");
+  ZoneTable table;
+  ASSERT_TRUE(parse_zone_file(plain, table));
+  ASSERT_EQ(1u, table.changes.size());
+  EXPECT_EQ(k2000, table.changes[0].at);
+  // Before the first change the library picks a type of its own: the table does not say.
+  EXPECT_EQ(3600, table.changes[0].before);
+  EXPECT_EQ(3600, table.changes[0].after);
+  EXPECT_FALSE(table.known_before_first);
+  EXPECT_TRUE(table.known_after_last);
+
+  // Whatever a file says is read: what the stepping can use is its own decision.
+  ASSERT_TRUE(parse_zone_file(
+      zone_file({{k2000, 1}, {INT64_MAX - 10, 2}}, {0, 3600, -200000}, "<+01>-1"), table));
+  ASSERT_EQ(2u, table.changes.size());
+  EXPECT_EQ(INT64_MAX - 10, table.changes[1].at);
+  EXPECT_EQ(-200000, table.changes[1].after);
+  EXPECT_FALSE(table.known_after_last);
+
+  struct Bad {
+    const char* what;
+    std::string data;
+  };
+  const Bad bad[] = {
+      {"cut short", plain.substr(0, plain.size() - 1)},
+      {"version 1", std::string("TZif\0", 5) + plain.substr(5)},
+      {"a type beyond the types", zone_file({{k2000, 2}}, {0, 3600}, "<+01>-1")},
+      {"changes out of order", zone_file({{k2000, 1}, {k2000 - 1, 0}}, {0, 3600}, "")},
+      {"no changes and a rule with daylight saving",
+       zone_file({}, {0}, "CET-1CEST,M3.5.0,M10.5.0/3")},
+  };
+  for (const Bad& file : bad) EXPECT_FALSE(parse_zone_file(file.data, table)) << file.what;
+}
+
+// From 0:00 on 2 January 1970 to 14:37 on 22 December 2026, @min, in UTC.
+CatchUp catch_up_in_utc(const ZoneTable& table) {
+  ScopedZone zone("UTC0");
+  FakePlatform os;
+  std::tm fields = wall_clock(1970, 1, 2, 0, 0);
+  std::time_t next_run = os.make_time(fields);
+  return catch_up(os, table, fields, interval_table[match_interval_unit("min")], 1, next_run,
+                  1797950220);
+}
+
+TEST(CatchUp, LeavesAZoneNoCalendarUsesToTheStepByStep) {
+  auto zone = [](std::vector<ZoneTable::Change> changes, std::int32_t fixed = 0) {
+    ZoneTable table;
+    table.changes = std::move(changes);
+    table.fixed_offset = fixed;
+    table.known_before_first = table.known_after_last = true;
+    return table;
+  };
+  struct Case {
+    const char* what;
+    ZoneTable table;
+    CatchUp expected;
+  };
+  const Case cases[] = {
+      {"a change at the end of time", zone({{INT64_MAX - 10, 0, 3600}}), CatchUp::kCannotTell},
+      {"a change at the start of time", zone({{INT64_MIN + 10, 3600, 0}}), CatchUp::kCannotTell},
+      {"a change before 1800", zone({{k1800 - 1, 0, 0}}), CatchUp::kCannotTell},
+      {"a change in the year 10000", zone({{k10000, 0, 0}}), CatchUp::kCannotTell},
+      {"an offset of over 26 hours", zone({{k2000, 0, 26 * 3600 + 1}}), CatchUp::kCannotTell},
+      {"an offset of over 26 hours west", zone({{k2000, -26 * 3600 - 1, 0}}), CatchUp::kCannotTell},
+      {"the lowest offset there is", zone({{k2000, INT32_MIN, 0}}), CatchUp::kCannotTell},
+      {"a fixed offset of over 26 hours", zone({}, INT32_MAX), CatchUp::kCannotTell},
+      // The edges themselves are a zone's.
+      {"a change in 1800", zone({{k1800, 0, 0}}), CatchUp::kDone},
+      {"a change in the last second of 9999", zone({{k10000 - 1, 0, 0}}), CatchUp::kDone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, catch_up_in_utc(c.table)) << c.what;
+}
+
+TEST(CatchUp, AZoneFileWithAChangeAtTheEndOfTimeIsSteppedOneAtATime) {
+  TempDir dir;
+  const std::string path = dir.file("hostile");
+  write_whole(path, zone_file({{k2000, 1}, {INT64_MAX - 10, 2}}, {0, 3600, 7200}, "<+01>-1"));
+  ScopedZone zone(path.c_str());
+  FakePlatform os;
+  ZoneTable table;
+  ASSERT_TRUE(os.zone_table(table));
+  ASSERT_EQ(INT64_MAX - 10, table.changes.back().at);
+  os.set_local_time(2026, 12, 22, 14, 37);
+  os.files["/state/hour.qvn"] = "@hour\n$\n#0:00;2/1/2025\n";
+  ASSERT_EQ(0, run_with(os, {"/s", "@hour"}));
+  EXPECT_EQ("@hour\n$\n#15:00;22/12/2026\n", os.files["/state/hour.qvn"]);
+  EXPECT_GT(os.conversions, 17000);  // one per hour since 2 January 2025
+}
+
+TEST(CatchUp, NoStepGetsPastACallInTheYear10001) {
+  for (const char* zone_name : {"Europe/Berlin", "UTC0"}) {
+    ScopedZone zone(zone_name);
+    FakePlatform os;
+    os.set_local_time(10001, 3, 1, 12, 0);
+    os.files["/state/day.qvn"] = "@day\n$\n#0:00;22/12/2026\n";
+    EXPECT_EQ(255, run_with(os, {"/s", "@day"})) << zone_name;
+    EXPECT_EQ("Addition of time interval failed\n", os.err) << zone_name;
+    EXPECT_LT(os.conversions, 10) << zone_name;
+  }
 }
 
 }  // namespace
