@@ -14,7 +14,7 @@ constexpr int kLastYearField = 9999 - 1900;
 constexpr std::int64_t kFarthest = std::int64_t{1} << 56;
 // The years the offset table covers.
 constexpr std::int64_t kFirstTableYear = 1969;
-constexpr std::int64_t kLastTableYear = 10000;
+constexpr std::int64_t kLastTableYear = 9999;
 
 // Days before each month, in a common year and in a leap year.
 constexpr int kMonthStart[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
@@ -427,7 +427,7 @@ void ZoneRules::zone_table(ZoneTable& table) {
     }
   }
   if (table.changes.empty()) table.fixed_offset = previous;
-  // Before 1969 and after 10000 the tool has no times to convert.
+  // Before 1969 and after 9999 the tool has no times to convert.
   table.known_before_first = table.known_after_last = true;
 }
 

@@ -27,7 +27,13 @@ std::tm wall_clock(int year, int month, int day, int hour, int minute, int secon
 
 void FakePlatform::set_local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields = wall_clock(year, month, day, hour, minute, second);
-  now_ms = static_cast<std::int64_t>(real_.make_time(fields)) * 1000;
+  std::time_t at = real_.make_time(fields);
+  // A clock past the years the tool handles, for the tests of its far end.
+  if (at == -1) {
+    fields = wall_clock(year, month, day, hour, minute, second);
+    at = std::mktime(&fields);
+  }
+  now_ms = static_cast<std::int64_t>(at) * 1000;
 }
 
 bool zone_files_available() {
