@@ -61,12 +61,13 @@ int decode(int status) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {binary_path()};
+  const std::string program = call.binary.empty() ? binary_path() : call.binary;
+  std::vector<std::string> args = {program};
   args.insert(args.end(), call.args.begin(), call.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execve(binary_path(), argv.data(), envp.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   ::_exit(122);
 }
 

@@ -14,6 +14,7 @@ struct BinaryResult {
 };
 
 struct BinaryCall {
+  std::string binary;  // the program to run; empty for the quorvin under test
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value", added to a clean environment
   std::string directory;         // to run in; empty for the current one

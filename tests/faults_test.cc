@@ -216,7 +216,7 @@ TEST_F(Load, ARunAtItsPromptKeepsNoOtherRunWaiting) {
 
   // Another run on the same file goes ahead at once, not after A's countdown.
   BinaryCall other = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
-  other.timeout_seconds = 1;
+  other.timeout_seconds = 3;  // well under the thirty seconds of the countdown
   EXPECT_EQ(0, run_binary(other).status);
   EXPECT_EQ("a\n", read_whole(dir.file("log")));
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/platform_posix.h"
@@ -46,7 +47,21 @@ BinaryCall quorvin_call(const std::string& control_file, std::vector<std::string
   return call;
 }
 
+// The other user runs a copy of quorvin in /tmp: the build tree may be closed to them.
+const std::string& binary_for_anyone() {
+  static const std::string copy = [] {
+    const std::string path = "/tmp/quorvin-test-binary-" + std::to_string(::getpid());
+    fs::copy_file(binary_path(), path, fs::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+    std::atexit(
+        [] { ::unlink(("/tmp/quorvin-test-binary-" + std::to_string(::getpid())).c_str()); });
+    return path;
+  }();
+  return copy;
+}
+
 BinaryCall as_user(BinaryCall call, int uid, std::vector<int> groups = {}) {
+  call.binary = binary_for_anyone();
   call.uid = uid;
   call.gid = groups.empty() ? kOtherGroup : groups.front();
   call.groups = groups.empty() ? std::vector<int>{kOtherGroup} : groups;

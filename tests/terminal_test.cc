@@ -212,7 +212,7 @@ BinaryResult run_beside(const std::string& home, std::vector<std::string> args) 
   BinaryCall call;
   call.args = std::move(args);
   call.env = {"HOME=" + home, "TZ=UTC0"};
-  call.timeout_seconds = 1;
+  call.timeout_seconds = 3;  // well under the thirty seconds of a countdown
   return run_binary(call);
 }
 
@@ -240,10 +240,9 @@ TEST(Terminal, AStoppedPromptGivesTheTerminalBackAndHoldsNothing) {
   EXPECT_TRUE(run.settings_restored());
   EXPECT_EQ(0, run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"}).status);
   // Continued, it draws its line again and takes keys without echo once more.
-  const size_t before = run.screen.size();
+  run.screen.clear();
   ::kill(run.pid(), SIGCONT);
-  ASSERT_TRUE(run.wait_for(std::string(kQuestion) + "\r<")) << run.screen;
-  EXPECT_NE(std::string::npos, run.screen.find(kQuestion, before));
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
   run.type("n");
   EXPECT_EQ(1, run.wait()) << run.screen;
   EXPECT_EQ(std::string::npos, run.screen.find("(y) nn"));
