@@ -4,6 +4,8 @@
 #include <climits>
 #include <utility>
 
+#include "platform/civil_days.h"
+
 namespace quorvin {
 namespace {
 
@@ -20,37 +22,15 @@ constexpr std::int64_t kLastTableYear = 9999;
 constexpr int kMonthStart[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
                                     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2;
-  const std::int64_t era = floor_div(year, 400);
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
 std::int64_t year_of_days(std::int64_t days, int* month = nullptr, int* day = nullptr) {
-  days += 719468;
-  const std::int64_t era = floor_div(days, 146097);
-  const std::int64_t day_of_era = days - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  std::int64_t year = 0;
+  int m = 0, d = 0;
+  civil_from_days(days, year, m, d);
   if (month != nullptr) *month = m;
-  if (day != nullptr) *day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-  return year_of_era + era * 400 + (m <= 2);
+  if (day != nullptr) *day = d;
+  return year;
 }
 
 std::int64_t year_start(std::int64_t year) { return days_from_civil(year, 1, 1) * kDay; }
