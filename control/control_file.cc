@@ -50,8 +50,9 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
       return std::nullopt;
     case StateDirectory::kNoHome:
       os.write_err(
-          "Error: No directory for control files: XDG_STATE_HOME and HOME are not set and the "
-          "password database gives no home directory. Name a control file with /i\n");
+          "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is "
+          "not set and the password database gives no home directory. Name a control file "
+          "with /i\n");
       break;
     case StateDirectory::kCannotCreate:
       os.write_err(format("Error: Unable to create the directory for control files %s: %s\n", path,

@@ -43,7 +43,8 @@ enum class ReadResult { kRead, kAbsent, kFailed };
 struct Replacement {
   bool allowed = true;   // false: a directory, device or pipe, or a file the user may not write
   unsigned mode = 0600;  // the permission bits of the file now there, or 0600 for a new one
-  long long group = -1;  // its group, or -1 to leave the new file's as it comes
+  long long owner = -1;  // its owner and group, or -1 to leave the new file's as they come;
+  long long group = -1;  // each is kept where the user may set it
 };
 
 enum class LockResult { kLocked, kBusy, kFailed };

@@ -66,7 +66,7 @@ bool make_directories(const std::string& path, mode_t mode) {
 }
 
 // The signals whose disposition at start the action gets back (as system(3) gives it).
-constexpr int kChildSignals[] = {SIGINT, SIGQUIT, SIGPIPE};
+constexpr int kChildSignals[] = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
 sigset_t default_at_start;  // those of them that had their default action
 
 // The terminal settings a prompt changed, for the signal handlers to put back.
@@ -76,8 +76,8 @@ volatile sig_atomic_t terminal_needs_raw = 0;
 volatile sig_atomic_t continued = 0;
 
 // Signals whose default action ends the process, and those that stop it.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU};
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr size_t kPromptSignalCount =
     std::size(kEndingSignals) + std::size(kStoppingSignals) + 1;  // and SIGCONT
@@ -168,10 +168,20 @@ PosixPlatform::PosixPlatform() {
         sigaddset(&default_at_start, signal_number);
       }
     }
+    // A write past a file size limit fails with its error instead of ending the run.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    // A closed standard stream would make the next file opened take its number, and the
+    // run's messages would land in that file.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);
+      }
+    }
     return true;
   }();
   (void)started;
@@ -238,6 +248,18 @@ StateDirectory PosixPlatform::state_directory() {
   const std::string directory = base + "quorvin";
   state.path = directory + '/';
   struct stat info;
+  if (::geteuid() == 0 && ::stat(directory.c_str(), &info) != 0) {
+    // Root with another user's HOME (sudo -E, su without -) would make directories of
+    // its own in that user's home, and lock the user out of them.
+    std::string existing = directory;
+    do {
+      existing = directory_of(existing);
+    } while (existing != "/" && existing != "." && ::stat(existing.c_str(), &info) != 0);
+    if (::stat(existing.c_str(), &info) == 0 && info.st_uid != 0) {
+      state.problem = StateDirectory::kForeignOwner;
+      return state;
+    }
+  }
   if (!make_directories(directory, 0700) || ::stat(directory.c_str(), &info) != 0) {
     state.problem = StateDirectory::kCannotCreate;
     state.reason = reason_of(errno);
@@ -299,6 +321,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
     return plan;
   }
   plan.mode = info.st_mode & 0777;
+  plan.owner = info.st_uid;
   plan.group = info.st_gid;
   // A write-protected file stays as it is, as it would for anyone opening it to write.
   plan.allowed = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -307,12 +330,17 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
 
 namespace {
 
-// Gives a file this run has just created the mode and group of `like`, whatever the umask.
+// Gives a file this run has just created the mode, group and owner of `like`, whatever
+// the umask. Where the user may not give the file that group or owner (only root may give
+// a file away), it keeps its own.
 void take_mode_of(int fd, const Replacement& like) {
   struct stat info;
-  if (like.group >= 0 && ::fstat(fd, &info) == 0 && info.st_gid != static_cast<gid_t>(like.group)) {
-    // Where the user may not give the file that group, it keeps its own.
-    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0) {
+  if (::fstat(fd, &info) == 0) {
+    if (like.group >= 0 && info.st_gid != static_cast<gid_t>(like.group) &&
+        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0) {
+    }
+    if (like.owner >= 0 && info.st_uid != static_cast<uid_t>(like.owner) &&
+        ::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(-1)) != 0) {
     }
   }
   ::fchmod(fd, static_cast<mode_t>(like.mode & 0777));
@@ -356,13 +384,12 @@ void PosixPlatform::remove_file(const std::string& path) { ::unlink(path.c_str()
 LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& like, int& handle,
                                    std::string& reason) {
   constexpr int kAttempts = 16;
-  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Read only: a lock needs no more, and nothing is ever written to the file.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | kFlags);
-    // A lock file of another user's that may be read serves as well.
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    int fd = ::open(path.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
+      fd = ::open(path.c_str(), O_CREAT | O_EXCL | kFlags, 0600);
       if (fd >= 0) {
         take_mode_of(fd, like);
       } else if (errno == EEXIST) {
@@ -394,6 +421,11 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
     struct stat named;
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
         named.st_ino == opened.st_ino) {
+      // A lock file of the user's own follows the control file's mode, so that a file
+      // shared with a group after its first run has a lock the group can take.
+      if (opened.st_uid == ::geteuid() && (opened.st_mode & 0777) != (like.mode & 0777)) {
+        ::fchmod(fd, static_cast<mode_t>(like.mode & 0777));
+      }
       handle = fd;
       return LockResult::kLocked;
     }
@@ -423,7 +455,7 @@ void PosixPlatform::sleep_ms(int ms) {
 
 StartResult PosixPlatform::run_command_line(const std::string& command_line) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
-  // gets them, and SIGPIPE, as quorvin was started with them.
+  // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -9,8 +9,10 @@ namespace quorvin {
 
 class PosixPlatform : public Platform {
  public:
-  // Quorvin itself ignores SIGPIPE: a reader that went away must not end a run that has
-  // recorded its next time. The action still gets the disposition quorvin started with.
+  // Quorvin itself ignores SIGPIPE and SIGXFSZ: a reader that went away must not end a run
+  // that has recorded its next time, and a write past a size limit fails like any other.
+  // The action still gets the dispositions quorvin started with. A closed standard stream
+  // is opened on /dev/null, so that no file of the run's takes its place.
   PosixPlatform();
   ~PosixPlatform() override;
 

@@ -45,6 +45,10 @@ int decode(int status) {
     ::signal(signal_number, SIG_DFL);
   }
   for (int signal_number : call.ignored_signals) ::signal(signal_number, SIG_IGN);
+  if (call.streams_closed) {
+    ::close(1);
+    ::close(2);
+  }
   if (call.no_file_may_grow) {
     const struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);

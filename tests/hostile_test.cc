@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/platform_posix.h"
@@ -187,6 +188,59 @@ TEST_F(AsAnotherUser, AFileTheUserMayNotWriteOrReadIsLeftAlone) {
   }
 }
 
+TEST_F(AsAnotherUser, ARunByRootLeavesTheUsersFilesTheirs) {
+  const std::string mine = own_directory("mine");
+  const std::string name = mine + "/day.qvn";
+  const std::vector<std::string> action = {"true"};
+  write_whole(name, due_record(action));
+  ASSERT_EQ(0, ::chown(name.c_str(), kOtherUser, kOtherGroup));
+  ::chmod(name.c_str(), 0600);
+  // As with sudo: root runs the user's job once.
+  EXPECT_EQ(0, run_binary(quorvin_call(name, action)).status);
+  struct stat info;
+  for (const std::string& path : {name, name + ".lock"}) {
+    ASSERT_EQ(0, ::stat(path.c_str(), &info)) << path;
+    EXPECT_EQ(static_cast<uid_t>(kOtherUser), info.st_uid) << path;
+    EXPECT_EQ(0600u, info.st_mode & 0777) << path;
+  }
+  // The user's own runs go on: not due.
+  EXPECT_EQ(1, run_binary(as_user(quorvin_call(name, action), kOtherUser)).status);
+}
+
+TEST_F(AsAnotherUser, ALockFollowsItsFileSharedAfterTheFirstRun) {
+  const std::string shared = dir_.file("team");
+  fs::create_directory(shared);
+  ASSERT_EQ(0, ::chown(shared.c_str(), 0, kSharedGroup));
+  ::chmod(shared.c_str(), 02770);
+  const std::string name = shared + "/day.qvn";
+  const std::vector<std::string> action = {"true"};
+  const int ann = kOtherUser, bob = kOtherUser + 1;
+  const BinaryCall call = quorvin_call(name, action);
+  EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
+  EXPECT_EQ(0600u, mode_of(name + ".lock"));
+  // Ann shares the job; at her next due run the lock follows.
+  ::chmod(name.c_str(), 0660);
+  write_whole(name, due_record(action));
+  EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
+  EXPECT_EQ(0660u, mode_of(name + ".lock"));
+  write_whole(name, due_record(action));
+  EXPECT_EQ(0, run_binary(as_user(call, bob, {kOtherGroup, kSharedGroup})).status);
+  EXPECT_EQ(0660u, mode_of(name));
+}
+
+TEST_F(AsAnotherUser, RootWithAnotherUsersHomeMakesNothingThere) {
+  const std::string home = own_directory("home");
+  BinaryCall call;
+  call.args = {"/s", "@day", "true"};
+  call.env = {"HOME=" + home};
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("Error: The directory for control files " + home +
+                "/.local/state/quorvin/ belongs to another user; it must be your own\n",
+            r.err);
+  EXPECT_FALSE(fs::exists(home + "/.local"));
+}
+
 TEST_F(AsAnotherUser, AStateDirectoryOfAnotherUserOrNoHomeIsRefused) {
   const std::string home = dir_.file("home");
   fs::create_directories(home + "/.local/state/quorvin");
@@ -205,8 +259,8 @@ TEST_F(AsAnotherUser, AStateDirectoryOfAnotherUserOrNoHomeIsRefused) {
   r = run_binary(as_user(call, kOtherUser));
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(
-      "Error: No directory for control files: XDG_STATE_HOME and HOME are not set and the "
-      "password database gives no home directory. Name a control file with /i\n",
+      "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is not "
+      "set and the password database gives no home directory. Name a control file with /i\n",
       r.err);
   EXPECT_FALSE(fs::exists(dir_.file("ran")));
 }
@@ -330,26 +384,61 @@ TEST(Hostile, AHostileZoneSettingStepsOneAtATime) {
   BinaryCall call;
   call.args = {"/s", "/i" + name, "@hour"};
   call.env = {"TZ=/dev/zero"};
+  const std::time_t before = std::time(nullptr);
   const BinaryResult r = run_binary(call);
+  const std::time_t after = std::time(nullptr);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
+  // Such a zone is UTC to the C library: the next hour after the call, in UTC.
+  auto next_hour = [](std::time_t t) {
+    t += 3600;
+    std::tm utc = {};
+    ::gmtime_r(&t, &utc);
+    return "@hour\n$\n#" + std::to_string(utc.tm_hour) + ":00;" + std::to_string(utc.tm_mday) +
+           "/" + std::to_string(utc.tm_mon + 1) + "/" + std::to_string(utc.tm_year + 1900) + "\n";
+  };
+  const std::string written = read_whole(name);
+  EXPECT_TRUE(written == next_hour(before) || written == next_hour(after)) << written;
 }
 
-TEST(Hostile, RunsThatCannotWriteLeaveOneTemporaryFileAtMost) {
+TEST(Hostile, RunsPastAFileSizeLimitFailWithoutLeavingAnything) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
   const std::vector<std::string> action = {"touch", dir.file("ran")};
   write_whole(name, due_record(action));
   BinaryCall call = quorvin_call(name, action);
   call.no_file_may_grow = true;
-  for (int i = 0; i < 5; ++i) EXPECT_NE(0, run_binary(call).status);
-  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock", "day.qvn.new"}), dir.names());
+  // The write fails with its error (its message cannot reach a file either): nothing is
+  // recorded, nothing runs, and the new file is removed.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(255, run_binary(call).status);
+  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock"}), dir.names());
   EXPECT_EQ(due_record(action), read_whole(name));
   EXPECT_FALSE(fs::exists(dir.file("ran")));
-  // The next run that can write takes the leftover's place.
   call.no_file_may_grow = false;
   EXPECT_EQ(0, run_binary(call).status);
   EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock", "ran"}), dir.names());
+}
+
+TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  write_whole(name + ".new", "@day\n$tr");
+  EXPECT_EQ(0, run_binary(quorvin_call(name, {"true"})).status);
+  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock"}), dir.names());
+}
+
+TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  write_whole(dir.file("victim"), "keep\n");
+  ASSERT_EQ(0, ::link(dir.file("victim").c_str(), (name + ".lock").c_str()));
+  BinaryCall call = quorvin_call(name, {"true"});
+  call.args.erase(call.args.begin());  // not silent: every line has somewhere to go
+  call.streams_closed = true;
+  EXPECT_EQ(0, run_binary(call).status);
+  EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
+  EXPECT_EQ(1, run_binary(call).status);
+  EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
 }
 
 // The real platform, whose lock file is removed and made anew by someone else just as
