@@ -75,16 +75,15 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
 }
 
 ReadResult read_control_file(Session& session, const std::string& control_file_name,
-                             std::string& content) {
-  std::string reason;
-  const ReadResult read =
-      session.os.read_file(control_file_name, kLargestControlFile, content, reason);
-  if (read == ReadResult::kFailed) {
-    report_failure(session.os,
-                   format("Error: Unable to read control file %s\n", control_file_name.c_str()),
-                   control_file_name, reason);
-  }
-  return read;
+                             std::string& content, std::string& reason) {
+  return session.os.read_file(control_file_name, kLargestControlFile, content, reason);
+}
+
+int report_unreadable(Session& session, const std::string& control_file_name,
+                      const std::string& reason) {
+  return *report_failure(
+      session.os, format("Error: Unable to read control file %s\n", control_file_name.c_str()),
+      control_file_name, reason);
 }
 
 std::string default_control_file_name(const std::string& state_directory,

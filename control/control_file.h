@@ -23,9 +23,13 @@ std::string default_control_file_name(const std::string& state_directory,
 // The largest control file that is read; a larger one is no control file of ours.
 inline constexpr std::size_t kLargestControlFile = 64 * 1024;
 
-// Reads the file. kFailed has written its message: the run ends with 255.
+// Reads the file; kFailed gives the system's reason.
 ReadResult read_control_file(Session& session, const std::string& control_file_name,
-                             std::string& content);
+                             std::string& content, std::string& reason);
+
+// Says that the file cannot be read, and why; the run ends with 255.
+int report_unreadable(Session& session, const std::string& control_file_name,
+                      const std::string& reason);
 
 // Checks the "@" and "$" entries of the file's `content` against the run and reads its
 // "#" line into schedule_time and next_run. Ends the run with 255 on a conflict.

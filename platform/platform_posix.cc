@@ -168,7 +168,8 @@ PosixPlatform::PosixPlatform() {
         sigaddset(&default_at_start, signal_number);
       }
     }
-    // A write past a file size limit fails with its error instead of ending the run.
+    // A reader that went away, or a write past a file size limit, fails the write with
+    // its error instead of ending the run.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

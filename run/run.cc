@@ -44,13 +44,9 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   // needs neither. A reset does not use what it read, so it cannot fail on it.
   const bool reset = settings.reset_flag != 0;
   const bool silent = settings.silent_flag > 0;
-  std::string content;
+  std::string content, reason;
   ReadResult read = ReadResult::kAbsent;
-  if (!(silent && reset)) {
-    std::string reason;
-    read = reset ? os.read_file(control_file_name, kLargestControlFile, content, reason)
-                 : read_control_file(session, control_file_name, content);
-  }
+  if (!(silent && reset)) read = read_control_file(session, control_file_name, content, reason);
   if (!silent) {
     os.write_out(
         format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
@@ -59,7 +55,9 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
                             : "Control file %s will be created after the first run\n",
                         control_file_name.c_str()));
   }
-  if (read == ReadResult::kFailed && !reset) return kError;
+  if (read == ReadResult::kFailed && !reset) {
+    return report_unreadable(session, control_file_name, reason);
+  }
 
   truncate_to_interval(schedule_time, row);
   if (settings.first_time != nullptr) {
@@ -101,8 +99,10 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     // The first look has traced what the file holds.
     const std::int16_t trace_flag = session.trace_flag;
     session.trace_flag = 0;
-    read = read_control_file(session, control_file_name, content);
-    const Outcome end = read == ReadResult::kFailed ? Outcome(kError) : look();
+    read = read_control_file(session, control_file_name, content, reason);
+    const Outcome end = read == ReadResult::kFailed
+                            ? report_unreadable(session, control_file_name, reason)
+                            : look();
     session.trace_flag = trace_flag;
     if (end) return *end;
   }

@@ -331,13 +331,13 @@ TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
   os_.unreadable[kDay] = "Input/output error";
   at(2, 14, 37);
   EXPECT_EQ(255, run_with(os_, {"@day", "x"}));
+  // The banner and the note come first, then what went wrong.
   EXPECT_EQ(
-      "Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
-      "Already existing control file is /state/day.qvn\n",
-      os_.out);
-  EXPECT_EQ(
-      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
-      os_.err);
+      "out:Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
+      "out:Already existing control file is /state/day.qvn\n"
+      "err:Error: Unable to read control file /state/day.qvn\n"
+      "err:/state/day.qvn: Input/output error\n",
+      os_.transcript);
   EXPECT_EQ("@day\n$x \n#0:00;1/1/2030\n", os_.files[kDay]);
   EXPECT_TRUE(os_.commands.empty());
   // A reset does not read the file, so it does not fail on it.
