@@ -2,7 +2,9 @@
 // catch-up and the zone rules both compute wall clocks with.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <ctime>
 
 namespace quorvin {
 
@@ -36,6 +38,33 @@ constexpr void civil_from_days(std::int64_t days, std::int64_t& year, int& month
   day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
   month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   year = year_of_era + era * 400 + (month <= 2);
+}
+
+// The weekday (0 = Sunday) of a count of days since 1970-01-01, a Thursday.
+constexpr int weekday_from_days(std::int64_t days) {
+  return static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);
+}
+
+// The normalised fields of a wall-clock reading given in seconds as if it were UTC; the
+// daylight-saving flag is left alone. False, with the fields untouched, when the year does
+// not fit them.
+inline bool wall_fields(std::int64_t seconds, std::tm& fields) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t days = floor_div(seconds, kDay);
+  const std::int64_t in_day = seconds - days * kDay;
+  std::int64_t year = 0;
+  int month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) return false;
+  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = static_cast<int>(in_day / 3600);
+  fields.tm_min = static_cast<int>(in_day / 60 % 60);
+  fields.tm_sec = static_cast<int>(in_day % 60);
+  fields.tm_wday = weekday_from_days(days);
+  fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+  return true;
 }
 
 }  // namespace quorvin

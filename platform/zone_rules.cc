@@ -24,21 +24,14 @@ constexpr int kMonthStart[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273
 
 bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-std::int64_t year_of_days(std::int64_t days, int* month = nullptr, int* day = nullptr) {
+std::int64_t year_of_days(std::int64_t days) {
   std::int64_t year = 0;
-  int m = 0, d = 0;
-  civil_from_days(days, year, m, d);
-  if (month != nullptr) *month = m;
-  if (day != nullptr) *day = d;
+  int month = 0, day = 0;
+  civil_from_days(days, year, month, day);
   return year;
 }
 
 std::int64_t year_start(std::int64_t year) { return days_from_civil(year, 1, 1) * kDay; }
-
-// 1 January 1970 was a Thursday.
-int weekday_of(std::int64_t days) {
-  return static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);
-}
 
 // The instant of a change in `year`, on a clock `offset` seconds east of UTC.
 std::int64_t change_instant(const ChangeDay& change, std::int64_t year, std::int32_t offset) {
@@ -58,7 +51,7 @@ std::int64_t change_instant(const ChangeDay& change, std::int64_t year, std::int
     case ChangeDay::kWeekOfMonth: {
       const std::int64_t first = january_first + kMonthStart[leap][change.month - 1];
       const int length = kMonthStart[leap][change.month] - kMonthStart[leap][change.month - 1];
-      int day = change.weekday - weekday_of(first);
+      int day = change.weekday - weekday_from_days(first);
       if (day < 0) day += 7;
       for (int week = 1; week < change.week && day + 7 < length; ++week) day += 7;
       days = first + day;
@@ -300,20 +293,8 @@ bool ZoneRules::local_time(std::time_t t, std::tm& out) {
   if (t < -kFarthest || t > kFarthest) return false;
   bool daylight = false;
   const std::int64_t wall = t + offset_at(t, daylight);
-  const std::int64_t days = floor_div(wall, kDay);
-  const std::int64_t in_day = wall - days * kDay;
-  int month = 0, day = 0;
-  const std::int64_t year = year_of_days(days, &month, &day);
-  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) return false;
   out = std::tm();
-  out.tm_year = static_cast<int>(year - 1900);
-  out.tm_mon = month - 1;
-  out.tm_mday = day;
-  out.tm_hour = static_cast<int>(in_day / 3600);
-  out.tm_min = static_cast<int>(in_day / 60 % 60);
-  out.tm_sec = static_cast<int>(in_day % 60);
-  out.tm_wday = weekday_of(days);
-  out.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+  if (!wall_fields(wall, out)) return false;
   out.tm_isdst = daylight ? 1 : 0;
   return true;
 }

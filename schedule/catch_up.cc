@@ -124,23 +124,6 @@ std::int64_t wall_seconds(const std::tm& fields) {
   return days * kDay + fields.tm_hour * 3600LL + fields.tm_min * 60LL + fields.tm_sec;
 }
 
-void wall_fields(std::int64_t seconds, std::tm& fields) {
-  const std::int64_t days = floor_div(seconds, kDay);
-  const std::int64_t in_day = seconds - days * kDay;
-  std::int64_t year = 0;
-  int month = 0, day = 0;
-  civil_from_days(days, year, month, day);
-  fields.tm_year = static_cast<int>(year - 1900);
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = static_cast<int>(in_day / 3600);
-  fields.tm_min = static_cast<int>(in_day / 60 % 60);
-  fields.tm_sec = static_cast<int>(in_day % 60);
-  // 1 January 1970 was a Thursday.
-  fields.tm_wday = static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);
-  fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
-}
-
 namespace {
 
 // Where a reading comes twice, the conversion gives the one with the offset it starts its

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "platform/civil_days.h"
 #include "platform/platform.h"
 #include "schedule/interval_table.h"
 
@@ -32,8 +33,5 @@ std::time_t convert_step(Platform& os, const std::tm& before, std::time_t before
 
 // Seconds of a wall-clock reading counted as if it were UTC; fields may be out of range.
 std::int64_t wall_seconds(const std::tm& fields);
-
-// The normalised fields of a wall-clock reading in seconds as if it were UTC.
-void wall_fields(std::int64_t seconds, std::tm& fields);
 
 }  // namespace quorvin
