@@ -1,8 +1,10 @@
-// What every step of a run shares: the platform and the trace switch.
+// What every step of a run shares: the platform, the local zone and the trace switch.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "calendar/zone.h"
 #include "platform/platform.h"
 
 namespace quorvin {
@@ -17,6 +19,13 @@ struct Session {
   Platform& os;
   // Set by option "'"; read at the moment a trace line would be written.
   std::int16_t trace_flag = 0;
+  // The local zone, read from the platform on first use.
+  std::optional<Zone> local_zone;
+
+  Zone& zone() {
+    if (!local_zone) local_zone.emplace(os.local_zone());
+    return *local_zone;
+  }
 };
 
 }  // namespace quorvin

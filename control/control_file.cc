@@ -137,22 +137,22 @@ Outcome check_control_file(Session& session, const std::string& control_file_nam
 }
 
 std::string control_file_record(std::string_view interval_text, const std::string& action_text,
-                                const std::tm& schedule_time) {
+                                std::string_view time_line) {
   std::string record = "@";
   record.append(interval_text);
   record += "\n$";
   record += action_text;
   record += '\n';
-  record += format("#%d:%2.2d;%d/%d/%lld\n", schedule_time.tm_hour, schedule_time.tm_min,
-                   schedule_time.tm_mday, schedule_time.tm_mon + 1, schedule_time.tm_year + 1900LL);
+  record.append(time_line);
   return record;
 }
 
 Outcome write_control_file(Session& session, const std::string& control_file_name,
                            std::string_view interval_text, const std::string& action_text,
-                           const std::tm& schedule_time) {
+                           const std::tm& schedule_time, std::time_t next_run) {
   Platform& os = session.os;
-  const std::string record = control_file_record(interval_text, action_text, schedule_time);
+  const std::string record =
+      control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run));
   // A new file renamed over the name: a crash at any moment leaves the old record or the
   // new one. A symbolic link at the name is replaced, never written through.
   const Replacement plan = os.plan_replacement(control_file_name);

@@ -11,23 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/zone.h"
+
 namespace quorvin {
 
 // Why a command line could not be started.
 enum class StartResult { kRan, kNoMemory, kTooLong, kOther };
-
-// The local time zone's changes of UTC offset, as the calendar functions use them.
-struct ZoneTable {
-  struct Change {
-    std::int64_t at;      // the first second of the new offset
-    std::int32_t before;  // seconds east of UTC before `at`
-    std::int32_t after;   // and from `at` on
-  };
-  std::vector<Change> changes;      // in time order
-  std::int32_t fixed_offset = 0;    // the offset at every time when there are no changes
-  bool known_before_first = false;  // times before the first change have its `before`
-  bool known_after_last = false;    // times after the last change keep its `after`
-};
 
 // Why the directory for control files cannot be used.
 struct StateDirectory {
@@ -59,28 +48,10 @@ class Platform {
   virtual void write_err(std::string_view text) = 0;
   virtual void flush() = 0;
 
-  // Clock and calendar. make_time takes the fields as wall-clock time (it sets tm_isdst
-  // to -1 itself), normalises them in place and gives -1 for a time outside
-  // 1970-01-01 00:00:00 UTC to the end of the local year 9999.
-  //
-  // A reading the clock shows twice (it goes back) has two answers. The catch-up
-  // (schedule/catch_up.h) foretells which one make_time gives, so make_time must choose as
-  // glibc's mktime does, which starts its search from the offset of its previous result:
-  // - It remembers one offset. Each call that does not give -1 sets it to the fields as
-  //   given (before normalising, counted as if they were UTC) minus the result; after
-  //   one that gives -1 it may hold anything.
-  // - A reading that comes once gives its one time, whatever is remembered.
-  // - A reading that comes twice gives the time whose offset is the remembered one, when
-  //   that is one of its two. Otherwise, and for a reading that never comes (the clock
-  //   goes forward), any time, but always the same for the same fields and memory.
-  // - Nothing else changes what is remembered: local_time and zone_table leave it.
-  // A calendar that has no such memory (Windows' own) gets it from the platform, which
-  // keeps the offset between calls and chooses by it.
+  // The clock, and what the calendar needs to know of the local zone (calendar/zone.h).
+  // Reading the zone never waits: a pipe or a device named as the zone file is no file.
   virtual std::time_t now() = 0;
-  virtual bool local_time(std::time_t t, std::tm& out) = 0;
-  virtual std::time_t make_time(std::tm& fields) = 0;
-  // The zone make_time and local_time use; false when it cannot be told exactly.
-  virtual bool zone_table(ZoneTable& table) = 0;
+  virtual ZoneDescription local_zone() = 0;
 
   // The per-user directory for control files, with a trailing slash. It is created when
   // missing (mode 0700; missing parents 0755), whatever the umask, and it must belong to

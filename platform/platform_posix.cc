@@ -23,9 +23,6 @@ extern char** environ;
 namespace quorvin {
 namespace {
 
-// Local year 9999 is the last that the control file can hold.
-constexpr int kLastYearField = 9999 - 1900;
-
 PosixPlatform::WriteFunction write_function = ::write;
 
 bool write_fd(int fd, std::string_view data) {
@@ -213,17 +210,6 @@ void PosixPlatform::flush() {
 }
 
 std::time_t PosixPlatform::now() { return ::time(nullptr); }
-
-bool PosixPlatform::local_time(std::time_t t, std::tm& out) {
-  return ::localtime_r(&t, &out) != nullptr;
-}
-
-std::time_t PosixPlatform::make_time(std::tm& fields) {
-  fields.tm_isdst = -1;
-  const std::time_t result = ::mktime(&fields);
-  if (result < 0 || fields.tm_year > kLastYearField) return -1;
-  return result;
-}
 
 StateDirectory PosixPlatform::state_directory() {
   StateDirectory state;

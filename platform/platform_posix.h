@@ -26,9 +26,7 @@ class PosixPlatform : public Platform {
   void flush() override;
 
   std::time_t now() override;
-  bool local_time(std::time_t t, std::tm& out) override;
-  std::time_t make_time(std::tm& fields) override;
-  bool zone_table(ZoneTable& table) override;
+  ZoneDescription local_zone() override;
 
   StateDirectory state_directory() override;
 

@@ -214,48 +214,35 @@ std::time_t WindowsPlatform::now() {
   return static_cast<std::time_t>((ticks - kUnixEpochInFileTime) / 10000000);
 }
 
-ZoneRules& WindowsPlatform::zone() {
+// TZ when it holds a POSIX rule string, else Windows' own zone, year by year.
+ZoneDescription WindowsPlatform::local_zone() {
+  ZoneDescription zone;
   bool found = false;
   const std::wstring text = environment(L"TZ", found);
-  std::optional<std::string> wanted;
   YearRules rules;
-  if (found && parse_posix_zone(utf8_of(text), rules)) wanted = utf8_of(text);
-  // The same zone keeps its converter, and with it where the next search starts.
-  if (zone_ && zone_text_ == wanted) return *zone_;
-  zone_text_ = wanted;
-  if (wanted) {
-    zone_.emplace(rules);
-  } else {
-    zone_.emplace(
-        [](int year, WindowsZoneYear& zone) {
-          TIME_ZONE_INFORMATION info;
-          if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &info) &&
-              ::GetTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) {
-            return false;
-          }
-          auto copy = [](const SYSTEMTIME& from, WindowsSystemTime& to) {
-            to = {from.wYear, from.wMonth,  from.wDayOfWeek, from.wDay,
-                  from.wHour, from.wMinute, from.wSecond,    from.wMilliseconds};
-          };
-          zone.bias = info.Bias;
-          zone.standard_bias = info.StandardBias;
-          zone.daylight_bias = info.DaylightBias;
-          copy(info.StandardDate, zone.standard_date);
-          copy(info.DaylightDate, zone.daylight_date);
-          return true;
-        },
-        kLastDistinctYear);
+  if (found && parse_posix_rule(utf8_of(text), rules)) {
+    zone.name = utf8_of(text);
+    return zone;
   }
-  return *zone_;
-}
-
-bool WindowsPlatform::local_time(std::time_t t, std::tm& out) { return zone().local_time(t, out); }
-
-std::time_t WindowsPlatform::make_time(std::tm& fields) { return zone().make_time(fields); }
-
-bool WindowsPlatform::zone_table(ZoneTable& table) {
-  zone().zone_table(table);
-  return true;
+  zone.windows = [](int year, WindowsZoneYear& rules_of_year) {
+    TIME_ZONE_INFORMATION info;
+    if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &info) &&
+        ::GetTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) {
+      return false;
+    }
+    auto copy = [](const SYSTEMTIME& from, WindowsSystemTime& to) {
+      to = {from.wYear, from.wMonth,  from.wDayOfWeek, from.wDay,
+            from.wHour, from.wMinute, from.wSecond,    from.wMilliseconds};
+    };
+    rules_of_year.bias = info.Bias;
+    rules_of_year.standard_bias = info.StandardBias;
+    rules_of_year.daylight_bias = info.DaylightBias;
+    copy(info.StandardDate, rules_of_year.standard_date);
+    copy(info.DaylightDate, rules_of_year.daylight_date);
+    return true;
+  };
+  zone.last_distinct_year = kLastDistinctYear;
+  return zone;
 }
 
 StateDirectory WindowsPlatform::state_directory() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/zone_rules.h"
 
 namespace quorvin {
 
@@ -28,9 +27,7 @@ class WindowsPlatform : public Platform {
   void flush() override;
 
   std::time_t now() override;
-  bool local_time(std::time_t t, std::tm& out) override;
-  std::time_t make_time(std::tm& fields) override;
-  bool zone_table(ZoneTable& table) override;
+  ZoneDescription local_zone() override;
 
   StateDirectory state_directory() override;
 
@@ -73,9 +70,6 @@ class WindowsPlatform : public Platform {
   };
   void write_stream(Stream& stream, std::string_view text);
 
-  // The zone the calendar uses: TZ when it holds a POSIX rule string, else Windows' own.
-  ZoneRules& zone();
-
   // Standard input when it is no console: a thread of its own reads one byte each time
   // key_waiting asks, so that the wait can end after 100 ms whatever the pipe, and no
   // byte is taken that the prompt did not ask for.
@@ -92,8 +86,6 @@ class WindowsPlatform : public Platform {
   std::string out_buffer_;
   Stream out_, err_;
   std::vector<void*> handles_;  // the files of create_new and try_lock, by handle number
-  std::optional<ZoneRules> zone_;
-  std::optional<std::string> zone_text_;  // the TZ it was made for; none: Windows' zone
   int pending_key_ = -1;
   bool input_ended_ = false;
   // Where keys come from: the console; a file, whose bytes never keep a read waiting; a

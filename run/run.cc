@@ -29,7 +29,7 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   const std::time_t now = os.now();
   std::time_t next_run = now;
   std::tm schedule_time = {};
-  os.local_time(now, schedule_time);
+  session.zone().local_time(now, schedule_time);
   if (session.trace_flag == 1) {
     os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
                         trace_text(schedule_time).c_str()));
@@ -114,7 +114,7 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     os.write_out(format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
   }
   if (Outcome end = write_control_file(session, control_file_name, interval.text, action_text,
-                                       schedule_time)) {
+                                       schedule_time, next_run)) {
     return *end;
   }
   lock.release();

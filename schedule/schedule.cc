@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "cli/text.h"
-#include "schedule/catch_up.h"
 
 namespace quorvin {
 namespace {
@@ -59,12 +58,22 @@ bool add_to_field(int& field, std::int64_t amount) {
   return true;
 }
 
-// Seconds that one interval adds at the least.
-std::int64_t shortest_step(const IntervalRow& row, int count) {
-  std::int64_t days = row.add_days + std::int64_t{28} * row.add_months +
-                      std::int64_t{365} * row.add_years + (row.weekday_target != 0 ? 1 : 0);
-  return (days * 86400 + row.add_hours * std::int64_t{3600} + row.add_minutes * std::int64_t{60}) *
-         count;
+// " -0500" or " +013045": the UTC offset that picks one of two readings of a repeated
+// hour. Anything else leaves `pick` as it is.
+void read_offset_mark(std::string_view text, Pick& pick) {
+  if (text.size() < 6 || text[0] != ' ' || (text[1] != '+' && text[1] != '-')) return;
+  const std::string_view digits = text.substr(2);
+  size_t count = 0;
+  while (count < digits.size() && digits[count] >= '0' && digits[count] <= '9') ++count;
+  if ((count != 4 && count != 6) ||
+      digits.find_first_not_of(" \t", count) != std::string_view::npos) {
+    return;
+  }
+  auto two = [&](size_t at) { return (digits[at] - '0') * 10 + (digits[at + 1] - '0'); };
+  const int hours = two(0), minutes = two(2), seconds = count == 6 ? two(4) : 0;
+  if (hours > 26 || minutes > 59 || seconds > 59) return;
+  const std::int32_t size = hours * 3600 + minutes * 60 + seconds;
+  pick = {Pick::kOffset, text[1] == '-' ? -size : size};
 }
 
 Outcome step_failed(Platform& os) {
@@ -103,57 +112,71 @@ std::time_t apply_first_time(Session& session, std::tm& schedule_time, std::stri
   int year = clamp_to_int(full_year(schedule_time));
   int* const targets[] = {&schedule_time.tm_hour, &schedule_time.tm_min, &schedule_time.tm_mday,
                           &month, &year};
+  Pick pick;
   if (!text.empty() && text[0] == '#') {
     size_t at = 1;
-    for (size_t i = 0; i < 5; ++i) {
-      if (i > 0) {
+    size_t read = 0;
+    for (; read < 5; ++read) {
+      if (read > 0) {
         if (at >= text.size()) break;
         ++at;  // the separator: any one character
       }
-      if (!read_number(text, at, *targets[i])) break;
+      if (!read_number(text, at, *targets[read])) break;
     }
+    if (read == 5) read_offset_mark(text.substr(at), pick);
   }
   if (year < 80) year += 2000;
   if (year > 1900) year -= 1900;
   schedule_time.tm_year = year;
   schedule_time.tm_sec = 0;
   schedule_time.tm_mon = clamp_to_int(month - 1LL);
-  const std::time_t next_run = session.os.make_time(schedule_time);
+  const std::time_t next_run = session.zone().instant_of(schedule_time, pick);
   trace_data_file_time(session, next_run, schedule_time);
   return next_run;
 }
 
+std::string time_line(Session& session, const std::tm& schedule_time, std::time_t next_run) {
+  std::string line =
+      format("#%d:%2.2d;%d/%d/%lld", schedule_time.tm_hour, schedule_time.tm_min,
+             schedule_time.tm_mday, schedule_time.tm_mon + 1, full_year(schedule_time));
+  if (const std::optional<std::int32_t> offset = session.zone().repeated_offset(next_run)) {
+    const std::int32_t size = *offset < 0 ? -*offset : *offset;
+    line += format(" %c%2.2d%2.2d", *offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
+    if (size % 60 != 0) line += format("%2.2d", size % 60);
+  }
+  return line + "\n";
+}
+
+std::int64_t IntervalStep::fixed_length(const std::tm& fields) const {
+  if (row_.add_months != 0 || row_.add_years != 0) return 0;
+  std::int64_t days = std::int64_t{row_.add_days} * count_;
+  if (row_.weekday_target != 0) {
+    // Only once the time sits on the day before the target is each step whole weeks.
+    if (fields.tm_wday != row_.weekday_target - 1) return 0;
+    days += std::int64_t{7} * count_;
+  }
+  return days * 86400 + std::int64_t{row_.add_hours} * count_ * 3600 +
+         std::int64_t{row_.add_minutes} * count_ * 60;
+}
+
 Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const IntervalRow& row,
                               int count, std::time_t& next_run, std::time_t now) {
-  while (next_run <= now) {
-    const std::tm before = schedule_time;
-    if (!step_fields(schedule_time, row, count)) return step_failed(session.os);
-    std::time_t raw = 0;
-    next_run = convert_step(session.os, before, next_run, schedule_time, raw);
-    if (next_run == -1) return step_failed(session.os);
+  const IntervalStep step(row, count);
+  std::int64_t instant = next_run;
+  while (instant <= now) {
+    if (!step_once(session.zone(), step, schedule_time, instant)) return step_failed(session.os);
   }
+  next_run = static_cast<std::time_t>(instant);
   return std::nullopt;
 }
 
 Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow& row, int count,
                      std::time_t& next_run, std::time_t now) {
-  // A few steps cost less than reading the zone.
-  constexpr std::int64_t kManySteps = 64;
-  if (next_run != -1 && next_run <= now &&
-      (now - next_run) / shortest_step(row, count) > kManySteps) {
-    ZoneTable zone;
-    if (session.os.zone_table(zone)) {
-      switch (catch_up(session.os, zone, schedule_time, row, count, next_run, now)) {
-        case CatchUp::kDone:
-          return std::nullopt;
-        case CatchUp::kFailed:
-          return step_failed(session.os);
-        case CatchUp::kCannotTell:
-          break;
-      }
-    }
-  }
-  return advance_past_by_steps(session, schedule_time, row, count, next_run, now);
+  const IntervalStep step(row, count);
+  std::int64_t instant = next_run;
+  if (!catch_up(session.zone(), step, schedule_time, instant, now)) return step_failed(session.os);
+  next_run = static_cast<std::time_t>(instant);
+  return std::nullopt;
 }
 
 std::string trace_text(const std::tm& time) {

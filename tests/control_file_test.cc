@@ -30,9 +30,8 @@ TEST(ControlFileName, FoldsAndCleansTheFirstEightCharacters) {
 
 TEST(ControlFileRecord, IsThreeLines) {
   EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n",
-            control_file_record("day", "do.bat ", wall_clock(2024, 7, 3, 0, 0)));
-  EXPECT_EQ("@2h\n$\n#14:05;31/12/2040\n",
-            control_file_record("2h", "", wall_clock(2040, 12, 31, 14, 5)));
+            control_file_record("day", "do.bat ", "#0:00;3/7/2024\n"));
+  EXPECT_EQ("@2h\n$\n#14:05;31/12/2040\n", control_file_record("2h", "", "#14:05;31/12/2040\n"));
 }
 
 struct Checked {
@@ -137,7 +136,8 @@ TEST(ControlFileWrite, ReplacesTheFileWithTheRecord) {
   FakePlatform os;
   os.files[kName] = "old";
   Session session{os};
-  EXPECT_FALSE(write_control_file(session, kName, "day", "do.bat ", wall_clock(2024, 7, 3, 0, 0)));
+  EXPECT_FALSE(
+      write_control_file(session, kName, "day", "do.bat ", wall_clock(2024, 7, 3, 0, 0), -1));
   EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(1u, os.files.size());
   EXPECT_EQ("", os.err);
@@ -149,9 +149,8 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     os.files[kName] = "old";
     os.fail_step = step;
     Session session{os};
-    EXPECT_EQ(
-        255,
-        write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)).value_or(-1))
+    EXPECT_EQ(255, write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1)
+                       .value_or(-1))
         << step;
     EXPECT_EQ("old", os.files[kName]) << step;
     EXPECT_EQ(1u, os.files.size()) << step;
@@ -166,7 +165,7 @@ TEST(ControlFileWrite, AFailedDirectorySyncAfterTheRenameIsOnlyAWarning) {
   FakePlatform os;
   os.fail_step = "syncdir";
   Session session{os};
-  EXPECT_FALSE(write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0)));
+  EXPECT_FALSE(write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1));
   EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(
       "Warning: the new next run time of /state/day.qvn may not survive a crash: Input/output "

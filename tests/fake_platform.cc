@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+
+#include "calendar/civil.h"
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -27,13 +29,15 @@ std::tm wall_clock(int year, int month, int day, int hour, int minute, int secon
 
 void FakePlatform::set_local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields = wall_clock(year, month, day, hour, minute, second);
-  std::time_t at = real_.make_time(fields);
+  Zone local(local_zone());
+  std::int64_t at = local.instant_of(fields);
   // A clock past the years the tool handles, for the tests of its far end.
   if (at == -1) {
-    fields = wall_clock(year, month, day, hour, minute, second);
-    at = std::mktime(&fields);
+    const std::int64_t wall = wall_seconds(wall_clock(year, month, day, hour, minute, second));
+    std::int64_t end = 0;
+    at = wall - local.period_at(wall, end).wall_offset;
   }
-  now_ms = static_cast<std::int64_t>(at) * 1000;
+  now_ms = at * 1000;
 }
 
 bool zone_files_available() {

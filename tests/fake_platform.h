@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,9 @@ class FakePlatform : public Platform {
   void flush() override { events.push_back("flush"); }
 
   std::time_t now() override { return static_cast<std::time_t>(now_ms / 1000); }
-  bool local_time(std::time_t t, std::tm& result) override { return real_.local_time(t, result); }
-  std::time_t make_time(std::tm& fields) override {
-    ++conversions;
-    return real_.make_time(fields);
-  }
-  bool zone_table(ZoneTable& table) override { return real_.zone_table(table); }
-  int conversions = 0;
+  // The zone: the process's TZ, as the real platform reads it, unless one is set here.
+  std::optional<ZoneDescription> zone;
+  ZoneDescription local_zone() override { return zone ? *zone : real_.local_zone(); }
 
   StateDirectory state_directory() override {
     StateDirectory state;
@@ -187,7 +184,7 @@ class FakePlatform : public Platform {
   bool absolute_paths_are_actions() const override { return paths_are_actions; }
 
  private:
-  Platform& real_ = host_platform();  // for the calendar only: the zone is the process's TZ
+  Platform& real_ = host_platform();  // for the zone only
   std::vector<std::string> handles_;
 };
 

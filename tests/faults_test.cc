@@ -19,7 +19,7 @@ namespace {
 class FaultyPlatform : public PosixPlatform {
  public:
   std::string fault;          // the step: "create", "write", "sync", "close", "rename",
-                              // "syncdir", "lock", "convert", "command"
+                              // "syncdir", "lock", "command"
   bool kill_instead = false;  // SIGKILL at the step instead of failing it
   StartResult start_failure = StartResult::kOther;
   int commands = 0;
@@ -55,9 +55,6 @@ class FaultyPlatform : public PosixPlatform {
     if (!at("lock")) return PosixPlatform::try_lock(path, like, handle, reason);
     reason = "No locks available";
     return LockResult::kFailed;
-  }
-  std::time_t make_time(std::tm& fields) override {
-    return at("convert") ? -1 : PosixPlatform::make_time(fields);
   }
   StartResult run_command_line(const std::string&) override {
     ++commands;
@@ -102,7 +99,6 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
       // No due run decides without the lock.
       {"lock", StartResult::kOther, 255,
        "Error: Unable to lock control file %1$s\n%1$s.lock: No locks available\n", false, 0},
-      {"convert", StartResult::kOther, 255, "Addition of time interval failed\n", false, 0},
       {"command", StartResult::kNoMemory, 1,
        "Execution of command: echo hi  failed - insufficient memory available\n", true, 1},
       {"command", StartResult::kTooLong, 1,
@@ -148,7 +144,7 @@ bool old_or_complete(const std::string& content) {
 
 TEST(Faults, ARunKilledAtAnyStepLeavesAUsableSchedule) {
   for (const char* step :
-       {"lock", "convert", "create", "write", "sync", "close", "rename", "syncdir", "command"}) {
+       {"lock", "create", "write", "sync", "close", "rename", "syncdir", "command"}) {
     TempDir dir;
     const std::string name = dir.file("day.qvn");
     write_whole(name, kOld);

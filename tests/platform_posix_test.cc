@@ -57,7 +57,7 @@ TEST(PosixControlFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
     FailingPlatform os;
     os.fail_step = step;
     Session session{os};
-    Outcome end = write_control_file(session, name, "day", "x ", third_of_july());
+    Outcome end = write_control_file(session, name, "day", "x ", third_of_july(), -1);
     SCOPED_TRACE(step);
     EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
     if (*step == '\0') {
@@ -74,8 +74,9 @@ TEST(PosixControlFile, AMissingDirectoryIsAnError) {
   TempDir dir;
   PosixPlatform os;
   Session session{os};
-  EXPECT_EQ(255, write_control_file(session, dir.file("gone/day.qvn"), "day", "", third_of_july())
-                     .value_or(-1));
+  EXPECT_EQ(255,
+            write_control_file(session, dir.file("gone/day.qvn"), "day", "", third_of_july(), -1)
+                .value_or(-1));
   EXPECT_TRUE(dir.names().empty());
 }
 
@@ -89,7 +90,7 @@ TEST(PosixControlFile, ALinkAtTheNameIsReplacedAndItsTargetNeverWritten) {
   Session session{os};
   for (const char* name : {"day.qvn", "dangling.qvn"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(write_control_file(session, dir.file(name), "day", "", third_of_july()));
+    EXPECT_FALSE(write_control_file(session, dir.file(name), "day", "", third_of_july(), -1));
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file(name)));
     EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file(name)));
     EXPECT_EQ(0600u, mode_of(dir.file(name)));
@@ -105,7 +106,7 @@ TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   PosixPlatform os;
   Session session{os};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(255, write_control_file(session, pipe, "day", "", third_of_july()).value_or(-1));
+  EXPECT_EQ(255, write_control_file(session, pipe, "day", "", third_of_july(), -1).value_or(-1));
   EXPECT_NE("", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(std::vector<std::string>{"pipe.qvn"}, dir.names());  // no temporary file
@@ -124,7 +125,7 @@ TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
     }
     PosixPlatform os;
     Session session{os};
-    EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july()));
+    EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july(), -1));
     EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("day.qvn")));
     EXPECT_EQ((std::vector<std::string>{"day.qvn", "victim"}), dir.names());
     EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
@@ -251,26 +252,6 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3"));
   EXPECT_EQ("one\n", read_whole(marker));
   EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null"));
-}
-
-TEST(PosixCalendar, ConversionStopsAtTheEndsOfTheRange) {
-  ScopedZone zone("UTC0");
-  PosixPlatform os;
-  std::tm fields = {};
-  fields.tm_year = 70;
-  fields.tm_mday = 1;
-  EXPECT_EQ(0, os.make_time(fields));
-  fields.tm_sec = -1;
-  EXPECT_EQ(-1, os.make_time(fields));
-  std::tm last = {};
-  last.tm_year = 9999 - 1900;
-  last.tm_mon = 11;
-  last.tm_mday = 31;
-  last.tm_hour = 23;
-  last.tm_min = 59;
-  EXPECT_EQ(253402300740, os.make_time(last));
-  last.tm_min = 60;
-  EXPECT_EQ(-1, os.make_time(last));
 }
 
 }  // namespace

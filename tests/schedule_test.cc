@@ -33,7 +33,7 @@ Plan plan(When now, const char* interval, const char* first_time = nullptr,
   const std::time_t clock = os.now();
   std::time_t next_run = clock;
   std::tm schedule_time = {};
-  os.local_time(clock, schedule_time);
+  session.zone().local_time(clock, schedule_time);
   truncate_to_interval(schedule_time, row);
   if (first_time) next_run = apply_first_time(session, schedule_time, first_time);
   if (stored) next_run = apply_first_time(session, schedule_time, stored);
@@ -144,7 +144,7 @@ TEST_F(ScheduleTest, FirstTimeReaderStopsAtTheFirstElementThatDoesNotFit) {
     EXPECT_EQ(0, fields.tm_sec);
     ASSERT_NE(-1, result);
     std::tm expected = wall_clock(2024, c.month, c.day, c.hour, c.minute);
-    EXPECT_EQ(os.make_time(expected), result);
+    EXPECT_EQ(session.zone().instant_of(expected), result);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(ScheduleDaylightSaving, HoursAcrossTheGapAndTheRepeat) {
   for (int quarter = 0; quarter < 16; ++quarter) {
     const std::time_t clock = start + quarter * 900;
     std::tm local = {};
-    os.local_time(clock, local);
+    Zone(os.local_zone()).local_time(clock, local);
     Plan p =
         plan({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min},
              "@hour", nullptr, "#0:00;27/10/2024");

@@ -1,5 +1,5 @@
-// Day counts of the proleptic Gregorian calendar, in plain integer arithmetic: what the
-// catch-up and the zone rules both compute wall clocks with.
+// Day counts of the proleptic Gregorian calendar, in plain integer arithmetic: exact over
+// the whole range, no table.
 #pragma once
 
 #include <climits>
@@ -65,6 +65,16 @@ inline bool wall_fields(std::int64_t seconds, std::tm& fields) {
   fields.tm_wday = weekday_from_days(days);
   fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
   return true;
+}
+
+// Seconds of a wall-clock reading counted as if it were UTC; the fields may be out of range
+// (minute 75, day 32, month 13, negative ones), as the arithmetic carries them.
+inline std::int64_t wall_seconds(const std::tm& fields) {
+  const std::int64_t month = fields.tm_mon;
+  const std::int64_t year = fields.tm_year + 1900LL + floor_div(month, 12);
+  const std::int64_t days =
+      days_from_civil(year, month - floor_div(month, 12) * 12 + 1, 1) + fields.tm_mday - 1;
+  return days * 86400 + fields.tm_hour * 3600LL + fields.tm_min * 60LL + fields.tm_sec;
 }
 
 }  // namespace quorvin

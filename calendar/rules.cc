@@ -1,22 +1,15 @@
-#include "platform/zone_rules.h"
+#include "calendar/rules.h"
 
 #include <algorithm>
 #include <climits>
 #include <utility>
 
-#include "platform/civil_days.h"
+#include "calendar/civil.h"
 
 namespace quorvin {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-// Local year 9999 is the last that the control file can hold.
-constexpr int kLastYearField = 9999 - 1900;
-// Beyond this many seconds from 1970 no year fits the fields; the arithmetic stays exact.
-constexpr std::int64_t kFarthest = std::int64_t{1} << 56;
-// The years the offset table covers.
-constexpr std::int64_t kFirstTableYear = 1969;
-constexpr std::int64_t kLastTableYear = 9999;
 
 // Days before each month, in a common year and in a leap year.
 constexpr int kMonthStart[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
@@ -201,7 +194,7 @@ bool change_from_windows(const WindowsSystemTime& at, ChangeDay& change) {
 
 }  // namespace
 
-bool parse_posix_zone(std::string_view text, YearRules& rules) {
+bool parse_posix_rule(std::string_view text, YearRules& rules) {
   rules = YearRules();
   size_t at = 0;
   if (!skip_name(text, at) || !read_offset(text, at, rules.standard_offset)) return false;
@@ -233,12 +226,12 @@ bool rules_from_windows(const WindowsZoneYear& zone, YearRules& rules) {
          change_from_windows(zone.standard_date, rules.daylight_end);
 }
 
-ZoneRules::ZoneRules(const YearRules& every_year) : every_year_(every_year) {}
+RuleYears::RuleYears(const YearRules& every_year) : every_year_(every_year) {}
 
-ZoneRules::ZoneRules(WindowsSource source, int last_distinct_year)
+RuleYears::RuleYears(WindowsSource source, int last_distinct_year)
     : source_(std::move(source)), last_distinct_year_(last_distinct_year), local_years_(true) {}
 
-const ZoneRules::Year& ZoneRules::year_rules(std::int64_t year) {
+const RuleYears::Year& RuleYears::year_rules(std::int64_t year) {
   Year& slot = cache_[year & 3];
   if (slot.year == year) return slot;
   const YearRules* rules = &every_year_;
@@ -265,7 +258,7 @@ const ZoneRules::Year& ZoneRules::year_rules(std::int64_t year) {
   return slot;
 }
 
-std::int32_t ZoneRules::offset_in_year(std::int64_t t, std::int64_t year, std::int64_t low,
+std::int32_t RuleYears::offset_in_year(std::int64_t t, std::int64_t year, std::int64_t low,
                                        std::int64_t high, bool& daylight) {
   const Year* rules = &year_rules(year);
   if (local_years_) {
@@ -284,112 +277,47 @@ std::int32_t ZoneRules::offset_in_year(std::int64_t t, std::int64_t year, std::i
   return daylight ? rules->daylight : rules->standard;
 }
 
-std::int32_t ZoneRules::offset_at(std::int64_t t, bool& daylight) {
+std::int32_t RuleYears::offset_at(std::int64_t t, bool& daylight) {
   const std::int64_t year = year_of_days(floor_div(t, kDay));
   return offset_in_year(t, year, year_start(year), year_start(year + 1), daylight);
 }
 
-bool ZoneRules::local_time(std::time_t t, std::tm& out) {
-  if (t < -kFarthest || t > kFarthest) return false;
-  bool daylight = false;
-  const std::int64_t wall = t + offset_at(t, daylight);
-  out = std::tm();
-  if (!wall_fields(wall, out)) return false;
-  out.tm_isdst = daylight ? 1 : 0;
-  return true;
-}
-
-std::time_t ZoneRules::make_time(std::tm& fields) {
-  // The reading as seconds counted as if it were UTC, with the month carried into the year
-  // and the seconds kept to 0..59 for the search (the rest is added after it).
-  const int month_remainder = fields.tm_mon % 12;
-  const int borrow = month_remainder < 0 ? 1 : 0;
-  const std::int64_t year = fields.tm_year + 1900LL + fields.tm_mon / 12 - borrow;
-  const int second = std::clamp(fields.tm_sec, 0, 59);
-  const std::int64_t day_number =
-      days_from_civil(year, 1, 1) +
-      kMonthStart[is_leap(year) ? 1 : 0][month_remainder + 12 * borrow] + fields.tm_mday - 1LL;
-  const std::int64_t wall =
-      day_number * kDay + fields.tm_hour * 3600LL + fields.tm_min * 60LL + second;
-
-  // Start from the offset of the previous result and move by the error of each probe. A
-  // reading the clock skips makes the probes swing between two times on either side of
-  // the change; the answer is then the one being probed, unless it lies in standard time
-  // and the one before it in daylight-saving time.
-  const std::int64_t first = wall + search_offset_;
-  std::int64_t t = first, before = first, last = first;
-  bool last_daylight = false;
-  int probes_left = 6;
-  std::int32_t offset = 0;
-  for (;;) {
-    if (t < -kFarthest || t > kFarthest) return -1;
-    bool daylight = false;
-    offset = offset_at(t, daylight);
-    const std::int64_t error = wall - (t + offset);
-    if (error == 0) break;
-    if (t == before && t != last && last_daylight <= daylight) break;
-    if (--probes_left == 0) return -1;
-    before = last;
-    last = t;
-    t += error;
-    last_daylight = daylight;
-  }
-  search_offset_ = t - wall;
-  const std::int64_t probe_second = (t + offset) - floor_div(t + offset, 60) * 60;
-  if (fields.tm_sec != probe_second) t += fields.tm_sec - second;
-
-  std::tm result;
-  if (!local_time(t, result)) return -1;
-  fields = result;
-  if (t < 0 || fields.tm_year > kLastYearField) return -1;
-  return t;
-}
-
-void ZoneRules::zone_table(ZoneTable& table) {
-  table = ZoneTable();
-  table.changes.reserve(static_cast<size_t>(kLastTableYear - kFirstTableYear + 1) * 2);
-  bool daylight = false;
-  std::int32_t previous = offset_at(year_start(kFirstTableYear), daylight);
+void RuleYears::changes_in_year(std::int64_t year, std::int32_t& offset, bool& daylight,
+                                std::vector<OffsetChange>& out) {
+  const std::int64_t low = year_start(year), high = year_start(year + 1);
   // Within a UTC year the offset can change only where daylight saving starts or ends, and
   // where the rules are those of the local year, also where that year turns and where the
-  // neighbours' daylight saving starts or ends.
+  // neighbours' daylight saving starts or ends: at most nine points, kept in order.
+  std::int64_t points[9];
+  int count = 0;
+  points[count++] = low;
+  auto consider = [&](std::int64_t point) {
+    if (point <= low || point >= high) return;
+    int i = count++;
+    for (; points[i - 1] > point; --i) points[i] = points[i - 1];
+    points[i] = point;
+  };
   const std::int64_t reach = local_years_ ? 1 : 0;
-  std::int64_t high = year_start(kFirstTableYear);
-  for (std::int64_t year = kFirstTableYear; year <= kLastTableYear; ++year) {
-    const std::int64_t low = high;
-    high = year_start(year + 1);
-    std::int64_t points[9];
-    int count = 0;
-    points[count++] = low;
-    // Kept in order as they come: at most nine.
-    auto consider = [&](std::int64_t point) {
-      if (point <= low || point >= high) return;
-      int i = count++;
-      for (; points[i - 1] > point; --i) points[i] = points[i - 1];
-      points[i] = point;
-    };
-    if (local_years_) {
-      const std::int32_t standard = year_rules(year).standard;
-      consider(low - standard);
-      consider(high - standard);
-    }
-    for (std::int64_t near = year - reach; near <= year + reach; ++near) {
-      const Year& rules = year_rules(near);
-      if (!rules.has_daylight) continue;
-      const std::int64_t start = rules.start, end = rules.end;
-      consider(start);
-      consider(end);
-    }
-    for (int i = 0; i < count; ++i) {
-      const std::int32_t offset = offset_in_year(points[i], year, low, high, daylight);
-      if (offset == previous) continue;
-      table.changes.push_back({points[i], previous, offset});
-      previous = offset;
-    }
+  if (local_years_) {
+    const std::int32_t standard = year_rules(year).standard;
+    consider(low - standard);
+    consider(high - standard);
   }
-  if (table.changes.empty()) table.fixed_offset = previous;
-  // Before 1969 and after 9999 the tool has no times to convert.
-  table.known_before_first = table.known_after_last = true;
+  for (std::int64_t near = year - reach; near <= year + reach; ++near) {
+    const Year& rules = year_rules(near);
+    if (!rules.has_daylight) continue;
+    const std::int64_t start = rules.start, end = rules.end;
+    consider(start);
+    consider(end);
+  }
+  for (int i = 0; i < count; ++i) {
+    bool point_daylight = false;
+    const std::int32_t point_offset = offset_in_year(points[i], year, low, high, point_daylight);
+    if (point_offset == offset && point_daylight == daylight) continue;
+    out.push_back({points[i], point_offset, point_daylight});
+    offset = point_offset;
+    daylight = point_daylight;
+  }
 }
 
 }  // namespace quorvin

@@ -1,15 +1,11 @@
-// Local time by plain calendar arithmetic over a zone's rules, for a platform whose C
-// runtime cannot be trusted with it. The conversions give what glibc's localtime_r and
-// mktime give under the same rules, to the second, readings the clock skips or shows twice
-// included; they are portable and tested against glibc on Linux.
+// A zone's yearly rules: POSIX TZ rule strings (from TZ or a zone file's footer) and
+// Windows' per-year rules, and the changes of offset they make in a year.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string_view>
-
-#include "platform/platform.h"
+#include <vector>
 
 namespace quorvin {
 
@@ -39,6 +35,11 @@ struct YearRules {
   ChangeDay daylight_end;    // on the daylight-saving clock
 };
 
+// Reads a POSIX TZ rule string ("EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30") as glibc reads
+// one; a daylight-saving zone without dates gets "M3.2.0,M11.1.0". False when `text` is not
+// such a string.
+bool parse_posix_rule(std::string_view text, YearRules& rules);
+
 // Windows' SYSTEMTIME, as a zone's change dates use it: with `year` 0, weekday
 // `day_of_week` of week `day` (1 to 5, 5: the last) of `month`; else the date itself.
 struct WindowsSystemTime {
@@ -53,36 +54,36 @@ struct WindowsZoneYear {
   WindowsSystemTime standard_date, daylight_date;
 };
 
-// Reads a POSIX TZ rule string ("EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30") as glibc reads
-// one that names no zone file; a daylight-saving zone without dates gets "M3.2.0,M11.1.0".
-// False when `text` is not such a string.
-bool parse_posix_zone(std::string_view text, YearRules& rules);
-
 // The rules of one year of a Windows zone; false when they make no sense.
 bool rules_from_windows(const WindowsZoneYear& zone, YearRules& rules);
 
-// A zone and the two conversions over it, with the one piece of state glibc's mktime keeps:
-// it starts its search from the offset of its previous result, and for a reading the clock
-// skips or shows twice that start decides the answer.
-class ZoneRules {
+// A year's rules as Windows gives them, asked for once per year used; false when they
+// cannot be had.
+using WindowsSource = std::function<bool(int year, WindowsZoneYear& zone)>;
+
+// One change of offset: from `at` on, `offset` seconds east of UTC.
+struct OffsetChange {
+  std::int64_t at;
+  std::int32_t offset;
+  bool daylight;
+};
+
+// The offsets yearly rules give, year by year. Rules from a string hold every year and an
+// instant takes those of its UTC year, as glibc takes them; Windows' rules may differ from
+// year to year (the years after `last_distinct_year` have that year's) and an instant takes
+// those of its local year.
+class RuleYears {
  public:
-  // The same rules every year (a POSIX rule string). The rules of an instant are those of
-  // its UTC year, as glibc takes them.
-  explicit ZoneRules(const YearRules& every_year);
+  explicit RuleYears(const YearRules& every_year);
+  RuleYears(WindowsSource source, int last_distinct_year);
 
-  // A year's rules as Windows gives them, asked for once per year used; years after
-  // `last_distinct_year` have that year's rules. The rules of an instant are those of its
-  // local year. A year whose rules cannot be had is UTC.
-  using WindowsSource = std::function<bool(int year, WindowsZoneYear& zone)>;
-  ZoneRules(WindowsSource source, int last_distinct_year);
+  // The offset at `t`.
+  std::int32_t offset_at(std::int64_t t, bool& daylight);
 
-  // localtime: false when the year does not fit the fields.
-  bool local_time(std::time_t t, std::tm& out);
-  // mktime with tm_isdst -1: normalises the fields in place; -1 for a time outside
-  // 1970-01-01 00:00:00 UTC to the end of local year 9999.
-  std::time_t make_time(std::tm& fields);
-  // The offset changes from 1969 to the end of year 10000.
-  void zone_table(ZoneTable& table);
+  // Appends the changes within UTC year `year`, in order, to `out`; `offset` and `daylight`
+  // hold the offset in force before the year and get the one at its end.
+  void changes_in_year(std::int64_t year, std::int32_t& offset, bool& daylight,
+                       std::vector<OffsetChange>& out);
 
  private:
   struct Year {
@@ -95,7 +96,6 @@ class ZoneRules {
   // The offset at `t`, which lies in UTC year `year`, from `low` to before `high`.
   std::int32_t offset_in_year(std::int64_t t, std::int64_t year, std::int64_t low,
                               std::int64_t high, bool& daylight);
-  std::int32_t offset_at(std::int64_t t, bool& daylight);
 
   YearRules every_year_;
   WindowsSource source_;
@@ -104,7 +104,6 @@ class ZoneRules {
   Year cache_[4];  // by year modulo 4, so that a year and its neighbours stay together
   int fetched_year_ = INT32_MIN;
   YearRules fetched_;
-  std::int64_t search_offset_ = 0;  // the last result of make_time less its reading
 };
 
 }  // namespace quorvin
