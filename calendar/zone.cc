@@ -223,13 +223,16 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
       }
     }
   } else {
-    // Skipped: on the offset of the last period that began on the clock before it.
+    // Skipped: on the offset before the skip, so the reading moves forward by it, unless
+    // only that offset is daylight-saving time; then on the offset after it (the C
+    // library's preference for a result in daylight-saving time).
     std::size_t i = index_at(wall - kReach);
-    std::int32_t offset = periods_[i].wall_offset;
-    for (; i < periods_.size() && periods_[i].start + periods_[i].wall_offset <= wall; ++i) {
-      offset = periods_[i].wall_offset;
+    while (i + 1 < periods_.size() && periods_[i + 1].start + periods_[i + 1].wall_offset <= wall) {
+      ++i;
     }
-    t = wall - offset;
+    const Period& before = periods_[i];
+    const bool back = i + 1 < periods_.size() && before.daylight && !periods_[i + 1].daylight;
+    t = wall - (back ? periods_[i + 1].wall_offset : before.wall_offset);
   }
   t += fields.tm_sec - second;
   if (t < 0) return -1;

@@ -55,8 +55,9 @@ class Zone {
   // The instant of a wall-clock reading. Normalises out-of-range fields (minute 75, day
   // 32, month 13, negative ones) as the C library's mktime does, and writes back the
   // reading of the result. A reading the clock skips is taken on the offset in force
-  // before the skip (2:30 becomes 3:30); one it shows twice as `pick` says. -1 for an
-  // instant before 1970 or a local year past 9999.
+  // before the skip (2:30 becomes 3:30), unless only that offset is daylight-saving time
+  // (then on the one after it: 2:30 becomes 1:30), as the C library takes it; one it shows
+  // twice as `pick` says. -1 for an instant before 1970 or a local year past 9999.
   std::int64_t instant_of(std::tm& fields, Pick pick = {});
 
   // The UTC offset of `t` when the clock shows its reading twice, else nothing.
