@@ -16,6 +16,8 @@ inline constexpr int kNotRun = 1;
 inline constexpr int kError = 255;
 
 struct Session {
+  explicit Session(Platform& platform) : os(platform) {}
+
   Platform& os;
   // Set by option "'"; read at the moment a trace line would be written.
   std::int16_t trace_flag = 0;
