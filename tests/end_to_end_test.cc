@@ -1,8 +1,11 @@
 // The built binary, with the real clock, a real /bin/sh and a real directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/binary.h"
 #include "tests/temp_dir.h"
@@ -102,6 +105,50 @@ TEST_F(EndToEnd, RunsStartedTogetherRunTheActionOnce) {
     EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0)) << count;
     EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 1)) << count;
     EXPECT_EQ("ran\n", read_whole(dir.file("log"))) << count;
+  }
+}
+
+// The binary at a chosen moment, in a chosen zone.
+BinaryResult run_at(const TempDir& home, std::int64_t now, const std::string& zone,
+                    std::vector<std::string> args) {
+  BinaryCall call;
+  call.args = std::move(args);
+  call.env = {"HOME=" + home.path(), "TZ=" + zone, "LD_PRELOAD=" QUORVIN_FIXED_CLOCK,
+              "QUORVIN_TEST_NOW=" + std::to_string(now)};
+  call.directory = home.path();
+  call.timeout_seconds = 10;
+  return run_binary(call);
+}
+
+TEST(EndToEndZone, TwoCallsInTheRepeatedHourOfNewYorkRunOnce) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
+    GTEST_SKIP() << "no zone files";
+  }
+  TempDir home;
+  // 1:30:20 and 1:30:50 in the second pass of the hour on 3 November 2024.
+  const BinaryResult first =
+      run_at(home, 1730615420, "America/New_York", {"/s", "/iny.qvn", "@min", "echo", "RAN"});
+  const BinaryResult second =
+      run_at(home, 1730615450, "America/New_York", {"/s", "/iny.qvn", "@min", "echo", "RAN"});
+  EXPECT_EQ(0, first.status);
+  EXPECT_EQ("RAN\n", first.out);
+  EXPECT_EQ(1, second.status);
+  EXPECT_EQ("", second.out);
+  EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n", read_whole(home.file("ny.qvn")));
+}
+
+TEST(EndToEndZone, AZoneThatIsNoFileIsUtcAtOnce) {
+  TempDir home;
+  const std::string fifo = home.file("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::filesystem::create_directory(home.file("directory"));
+  for (const std::string& zone :
+       {":" + fifo, fifo, std::string("/dev/zero"), home.file("directory"), std::string(":")}) {
+    SCOPED_TRACE(zone);
+    // 6:30:20 UTC on 3 November 2024.
+    const BinaryResult r = run_at(home, 1730615420, zone, {"/r", "/itz.qvn", "@day", "true"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find("Quorvin v1.1: It is now 6:30 on Sun 3 Nov 2024\n")) << r.out;
   }
 }
 

@@ -90,7 +90,9 @@ void run_through(const ZoneDescription& description, const IntervalCase& interva
       ASSERT_LT(now, promised) << now;
       continue;
     }
-    if (promised != -1) ASSERT_GE(now, promised) << now;
+    if (promised != -1) {
+      ASSERT_GE(now, promised) << now;
+    }
     ++runs;
     promised = stored_next(os, os.files[file]);
     // An hour more at most, where the hour ahead is shown twice.
