@@ -6,8 +6,10 @@
 //    does only the work every not-due call needs (clock, local time, one file, one
 //    conversion);
 // 2. the same against a hand-made stamp-file script for @day;
-// 3. catch-up: @min whose next time is 0:00 on 2 January 1970 against one due a minute
-//    ago, with TZ unset and with TZ=Europe/Berlin;
+// 3. catch-up: @min whose next time is 0:00 on 2 January 1970 (1971 with leap seconds)
+//    against one due a minute ago: with TZ unset, Europe/Berlin, a slim Berlin file built
+//    here with zic, a rule string, leap seconds (right/UTC), and Berlin with the clock in
+//    2040, past the table of the installed files;
 // 4. the processor time of a 5-second countdown with standard input at end of input.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -89,15 +91,27 @@ void write_file(const std::string& path, const std::string& content) {
   std::fclose(f);
 }
 
-std::string control_line_minute_ago() {
-  const time_t then = ::time(nullptr) - 60;
+// The "#" line of the minute before `now` (0: the real clock) in the zone TZ names.
+std::string control_line_minute_ago(const std::string& zone, time_t now) {
+  ::setenv("TZ", zone.c_str(), 1);
+  ::tzset();
+  const time_t then = (now != 0 ? now : ::time(nullptr)) - 60;
   struct tm local;
   ::localtime_r(&then, &local);
+  ::unsetenv("TZ");
+  ::tzset();
   char line[64];
   std::snprintf(line, sizeof line, "#%d:%02d;%d/%d/%d\n", local.tm_hour, local.tm_min,
                 local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
   return line;
 }
+
+struct CatchUpCase {
+  std::string title;
+  std::string zone;  // TZ, or empty to leave it unset
+  std::string from;  // the "#" line of the backlog
+  time_t clock;      // the moment of the runs; 0 for the real clock
+};
 
 }  // namespace
 
@@ -133,25 +147,38 @@ int main(int argc, char** argv) {
   run_once(shell_stamp);  // the first call writes today's stamp; every later one is not due
   compare("2. not-due call / shell stamp-file script", quorvin_not_due, shell_stamp, runs / 4, 0);
 
-  // 3. Catch-up: 56 years of minutes against one minute.
+  // 3. Catch-up: decades of minutes against one minute.
   const std::string backlog = work_dir + "/backlog.qvn";
   const std::string recent = work_dir + "/recent.qvn";
-  for (const char* zone : {static_cast<const char*>(nullptr), "TZ=Europe/Berlin"}) {
+  const std::string slim = work_dir + "/zones/Test/Berlin";
+  const std::string zic = "/usr/sbin/zic -b slim -d '" + work_dir + "/zones' '" +
+                          QUORVIN_TEST_ZONES "/berlin.zi' 2>/dev/null";
+  const bool have_slim = std::system(zic.c_str()) == 0;
+  const std::string since_1970 = "#0:00;2/1/1970\n";
+  std::vector<CatchUpCase> cases = {
+      {"TZ unset", "", since_1970, 0},
+      {"TZ=Europe/Berlin", "Europe/Berlin", since_1970, 0},
+      {"TZ=CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3", since_1970, 0},
+      {"TZ=right/UTC (leap seconds), from 1971", "right/UTC", "#0:00;2/1/1971\n", 0},
+      {"TZ=Europe/Berlin, clock in 2040", "Europe/Berlin", since_1970, 2218579200},
+  };
+  if (have_slim) cases.push_back({"TZ=a slim Berlin file built by zic", slim, since_1970, 0});
+  for (const CatchUpCase& c : cases) {
     std::vector<std::string> env = {home, path};
-    if (zone) env.push_back(zone);
-    if (zone)
-      ::setenv("TZ", zone + 3, 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
+    if (!c.zone.empty()) env.push_back("TZ=" + c.zone);
+    if (c.clock != 0) {
+      env.push_back("LD_PRELOAD=" FIXED_CLOCK);
+      env.push_back("QUORVIN_TEST_NOW=" + std::to_string(c.clock));
+    }
+    const std::string minute_ago =
+        control_line_minute_ago(c.zone.empty() ? "/etc/localtime" : c.zone, c.clock);
     const Command far{{quorvin, "/s", "/i" + backlog, "@min"}, env, [&] {
-                        write_file(backlog, "@min\n$\n#0:00;2/1/1970\n");
+                        write_file(backlog, "@min\n$\n" + c.from);
                       }};
     const Command near{{quorvin, "/s", "/i" + recent, "@min"}, env, [&] {
-                         write_file(recent, "@min\n$\n" + control_line_minute_ago());
+                         write_file(recent, "@min\n$\n" + minute_ago);
                        }};
-    const std::string title =
-        std::string("3. catch-up 1970 / one minute ago, TZ ") + (zone ? zone + 3 : "unset");
+    const std::string title = "3. catch-up / one minute ago, " + c.title;
     compare(title.c_str(), far, near, runs / 4, 1.5);
   }
 

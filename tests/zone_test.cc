@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,38 +212,18 @@ TEST(ZoneAgainstTheLibrary, RuleStrings) {
       3000);
 }
 
-// Zone sources for zic: a zone whose table ends early and a rule takes over, and one
-// with leap seconds.
-const char kBerlinSource[] =
-    "Rule\tEU\t1977\t1980\t-\tApr\tSun>=1\t 1:00u\t1:00\tS\n"
-    "Rule\tEU\t1977\tonly\t-\tSep\tlastSun\t 1:00u\t0\t-\n"
-    "Rule\tEU\t1978\tonly\t-\tOct\t 1\t 1:00u\t0\t-\n"
-    "Rule\tEU\t1979\t1995\t-\tSep\tlastSun\t 1:00u\t0\t-\n"
-    "Rule\tEU\t1981\tmax\t-\tMar\tlastSun\t 1:00u\t1:00\tS\n"
-    "Rule\tEU\t1996\tmax\t-\tOct\tlastSun\t 1:00u\t0\t-\n"
-    "Zone\tTest/Berlin\t0:53:28 -\tLMT\t1893 Apr\n"
-    "\t\t\t1:00\t-\tCET\t1980\n"
-    "\t\t\t1:00\tEU\tCE%sT\n";
-const char kLeapSource[] =
-    "Leap\t1972\tJun\t30\t23:59:60\t+\tS\n"
-    "Leap\t1972\tDec\t31\t23:59:60\t+\tS\n"
-    "Leap\t1990\tDec\t31\t23:59:60\t+\tS\n"
-    "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n";
+// Zone sources for zic, beside this file.
+const std::string kBerlinSource = QUORVIN_TEST_ZONES "/berlin.zi";
+const std::string kLeapSource = QUORVIN_TEST_ZONES "/leapseconds";
 
 // Builds the zone files of `source` with zic into `directory`; false without zic.
 bool build_zone(const TempDir& directory, const std::string& source, const char* options,
-                const char* leap_source = nullptr) {
+                const std::string& leap_source = "") {
   const char* zic = "/usr/sbin/zic";
   if (!std::filesystem::exists(zic)) return false;
-  const std::string source_path = directory.file("source");
-  std::ofstream(source_path) << source;
   std::string command = std::string(zic) + " " + options + " -d '" + directory.file("out") + "'";
-  if (leap_source != nullptr) {
-    const std::string leap_path = directory.file("leaps");
-    std::ofstream(leap_path) << leap_source << "Expires\t2030\tJan\t1\t00:00:00\n";
-    command += " -L '" + leap_path + "'";
-  }
-  command += " '" + source_path + "' 2>&1";
+  if (!leap_source.empty()) command += " -L '" + leap_source + "'";
+  command += " '" + source + "' 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
