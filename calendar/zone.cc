@@ -100,10 +100,19 @@ void Zone::load_file(const ZoneFile& file) {
 
 void Zone::load_rules(RuleYears rules) {
   rules_.emplace(std::move(rules));
-  next_year_ = kFirstRuleYear;
-  type_offset_ = rules_->offset_at(year_start(next_year_), type_daylight_);
+  rules_only_ = true;
+  restart_rules(kFirstRuleYear);
+  covered_from_ = INT64_MAX;  // the first time asked for sets the start
+}
+
+void Zone::restart_rules(std::int64_t year) {
+  periods_.clear();
+  next_year_ = year;
+  type_offset_ = rules_->offset_at(year_start(year), type_daylight_);
   push(kBeginning, false);
-  covered_until_ = year_start(next_year_);
+  covered_until_ = year_start(year);
+  // Before the first year the calendar gives, its first offset stands.
+  covered_from_ = year == kFirstRuleYear ? INT64_MIN : covered_until_;
 }
 
 void Zone::push(std::int64_t at, bool leap_second) {
@@ -159,6 +168,12 @@ void Zone::cover(std::int64_t t) {
 }
 
 std::size_t Zone::index_at(std::int64_t t) {
+  // Rules alone are followed from the year before the first time asked for, and from an
+  // earlier year again when an earlier time is asked for: a run needs a few years at most.
+  if (rules_only_ && t < covered_from_) {
+    restart_rules(
+        std::clamp(year_of(std::max(t, -kFarthestWall)) - 1, kFirstRuleYear, kLastRuleYear));
+  }
   cover(t);
   const auto after = std::upper_bound(periods_.begin(), periods_.end(), t,
                                       [](std::int64_t v, const Period& p) { return v < p.start; });

@@ -70,6 +70,8 @@ class Zone {
   Zone() = default;
   void load_file(const ZoneFile& file);
   void load_rules(RuleYears rules);
+  // Follows the rules alone from the start of `year`.
+  void restart_rules(std::int64_t year);
   // Appends a change of offset (a repeat of the current one is dropped).
   void add_type(std::int64_t at, std::int32_t utc_offset, bool daylight);
   // Applies the leap seconds up to `before`.
@@ -88,6 +90,8 @@ class Zone {
   bool type_daylight_ = false;
   std::optional<RuleYears> rules_;  // for the times from covered_until_ on
   std::int64_t covered_until_ = INT64_MAX;
+  std::int64_t covered_from_ = INT64_MIN;  // with rules alone: the first time they cover
+  bool rules_only_ = false;
   std::int64_t next_year_ = 0;  // the year the rules cover next
 };
 
