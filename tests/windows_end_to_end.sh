@@ -154,6 +154,9 @@ if [ -n "$print_args" ]; then
     # One word with a pipe is a pipe; so is the operator typed with its escape.
     printf '"%s" /s /r /i%s @day echo:piped^|more >%s\r\n' "Z:${exe//\//\\}" \
       "$(win typed/pipe.qvn)" "$(win typed/pipe.txt)"
+    # Doubled in the batch file, a variable is left to the action's cmd.
+    printf '"%s" /s /r /i%s @day %s "%%%%USERPROFILE%%%%" >%s\r\n' "Z:${exe//\//\\}" \
+      "$(win typed/later.qvn)" "$program" "$(win typed/later.txt)"
     # The logon line of the README, for a profile whose path has a blank.
     printf '"%s" /s /r /i%s @day "%%USERPROFILE%%\\scripts\\backup.cmd" >%s\r\n' \
       "Z:${exe//\//\\}" "$(win typed/logon.qvn)" "$(win typed/logon.txt)"
@@ -177,6 +180,10 @@ if [ -n "$print_args" ]; then
   expect_in "$bytes" $'\r\n$'"$program"$' "x y" \r\n' "typed record"
   load typed/pipe.txt
   expect_in "$bytes" $'piped\r\n' "a pipe in one word"
+  load typed/later.qvn
+  expect_in "$bytes" $'\r\n$'"$program"$' "%USERPROFILE%" \r\n' "a variable for the action's cmd"
+  load typed/later.txt
+  [ "$bytes" == "$profile"$'\r\n' ] || fail "a variable for the action's cmd: $(printf '%q' "$bytes")"
   load typed/logon.txt
   expect_in "$bytes" $'backup ran\r\n' "the logon line"
   expect_in "$(cat "$scratch/with blank/out.txt" 2>/dev/null)" '"quoted  words"' "quoted action"
