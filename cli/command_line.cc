@@ -125,10 +125,96 @@ bool is_path_action(const char* argument) {
   return false;
 }
 
+// Whether /bin/sh reads `word` back as this same word, unquoted: it holds only letters,
+// digits, bytes outside ASCII and characters that are neither blanks nor operators, nor
+// quote, expand or glob, and it does not begin a comment.
+bool shell_reads_as_itself(std::string_view word) {
+  if (word.empty() || word[0] == '#') return false;
+  for (char c : word) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9')) {
+      continue;
+    }
+    if (std::strchr("_-./:@%+,=#", c) == nullptr) return false;
+  }
+  return true;
+}
+
+// `word` in single quotes, each of its own single quotes written as '\''.
+std::string shell_quoted(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+Outcome refuse_long_action(Platform& os, const char* word) {
+  return refuse(os, format("Error in %s: The action is longer than %llu characters\n", word,
+                           static_cast<unsigned long long>(kMaxActionText)));
+}
+
+// A line end would end the action's line in the control file.
+Outcome check_action_words(Platform& os, std::span<const char* const> words) {
+  for (const char* word : words) {
+    if (has_line_end(word)) {
+      return refuse(
+          os, format("Error in %s: An action cannot hold a line end\n", one_line(word).c_str()));
+    }
+  }
+  return std::nullopt;
+}
+
+// The action for /bin/sh, each word followed by one blank.
+Outcome join_for_shell(Platform& os, std::span<const char* const> words, std::string& action_text) {
+  action_text.clear();
+  for (const char* word : words) {
+    const std::string piece =
+        words.size() == 1 || shell_reads_as_itself(word) ? word : shell_quoted(word);
+    // Cutting the action short would run another command, so a long one is refused.
+    if (action_text.size() + piece.size() + 1 > kMaxActionText) {
+      return refuse_long_action(os, word);
+    }
+    action_text += piece;
+    action_text += ' ';
+  }
+  return std::nullopt;
+}
+
+// The action as typed from its first word, `rest[0]`, followed by one blank. `rest[i]` is
+// the typed text from word i on.
+Outcome take_as_typed(Platform& os, std::span<const char* const> words,
+                      std::span<const std::string_view> rest, std::string& action_text) {
+  action_text.clear();
+  if (words.empty()) return std::nullopt;
+  const std::string_view all = rest[0];
+  if (all.size() + 1 > kMaxActionText) {
+    // Named, as for the shell, by the first word that does not fit: word i ends where the
+    // blanks before word i + 1 begin.
+    for (size_t i = 0; i < words.size(); ++i) {
+      size_t end = all.size();
+      if (i + 1 < words.size()) {
+        end = all.size() - rest[i + 1].size();
+        while (end > 0 && (all[end - 1] == ' ' || all[end - 1] == '\t')) --end;
+      }
+      if (end + 1 > kMaxActionText) return refuse_long_action(os, words[i]);
+    }
+  }
+  action_text.assign(all);
+  action_text += ' ';
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome parse_command_line(Session& session, std::span<const char* const> args,
-                           RunSettings& settings, std::string& action_text) {
+                           RunSettings& settings, std::string& action_text,
+                           std::span<const std::string_view> typed) {
   Platform& os = session.os;
   const bool paths_are_actions = os.absolute_paths_are_actions();
   bool options_ended = false;
@@ -174,21 +260,11 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
     break;
   }
 
-  action_text.clear();
-  for (const char* word : settings.do_action) {
-    if (has_line_end(word)) {
-      return refuse(
-          os, format("Error in %s: An action cannot hold a line end\n", one_line(word).c_str()));
-    }
-    // Cutting the action short would run another command, so a long one is refused.
-    if (action_text.size() + std::strlen(word) + 1 > kMaxActionText) {
-      return refuse(os, format("Error in %s: The action is longer than %llu characters\n", word,
-                               static_cast<unsigned long long>(kMaxActionText)));
-    }
-    action_text += word;
-    action_text += ' ';
-  }
-  return std::nullopt;
+  if (Outcome end = check_action_words(os, settings.do_action)) return end;
+  const size_t first_action = args.size() - settings.do_action.size();
+  return typed.empty()
+             ? join_for_shell(os, settings.do_action, action_text)
+             : take_as_typed(os, settings.do_action, typed.subspan(first_action), action_text);
 }
 
 }  // namespace quorvin

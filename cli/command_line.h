@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/session.h"
 
@@ -31,9 +32,17 @@ struct RunSettings {
 // A status that ends the run, or nothing when the run goes on.
 using Outcome = std::optional<int>;
 
-// Reads `args` (without the program name) into `settings` and `action_text`: each action
-// word followed by one blank. Ends the run with 0 after the usage text, 255 after an error.
+// Reads `args` (without the program name) into `settings` and `action_text`, the command
+// line for the command processor followed by one blank. Ends the run with 0 after the usage
+// text, 255 after an error.
+//
+// Where the system hands the program its command line as one text, `typed` holds for each
+// argument the rest of that line from it on, as typed, and the action is that text from its
+// first word: the processor reads what the user wrote. Without it the action is for
+// /bin/sh: one word is a command line of its own and is taken as it is; of several words,
+// each that the shell would not read back as that same word is quoted.
 Outcome parse_command_line(Session& session, std::span<const char* const> args,
-                           RunSettings& settings, std::string& action_text);
+                           RunSettings& settings, std::string& action_text,
+                           std::span<const std::string_view> typed = {});
 
 }  // namespace quorvin

@@ -1,14 +1,18 @@
-// quorvin.exe: the arguments arrive as UTF-16 and go to the run as UTF-8.
+// quorvin.exe: the command line arrives as UTF-16 and goes to the run as UTF-8, split into
+// its words here, so that the action can be taken from it exactly as typed.
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
+#include "cli/typed_line.h"
 #include "platform/platform_windows.h"
 #include "run/run.h"
 
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(quorvin::utf8_of(argv[i]));
+int wmain(int, wchar_t**) {
+  const std::string line = quorvin::utf8_of(::GetCommandLineW());
+  const quorvin::TypedLine typed = quorvin::split_typed_line(line);
   std::vector<const char*> pointers;
-  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
-  return quorvin::run_quorvin(quorvin::host_platform(), pointers);
+  for (std::size_t i = 1; i < typed.words.size(); ++i) pointers.push_back(typed.words[i].c_str());
+  return quorvin::run_quorvin(quorvin::host_platform(), pointers, std::span(typed.rest).subspan(1));
 }

@@ -16,11 +16,14 @@ int not_due(Platform& os, const RunSettings& settings, const std::tm& schedule_t
   return kNotRun;
 }
 
-int run_sequence(Platform& os, std::span<const char* const> args) {
+int run_sequence(Platform& os, std::span<const char* const> args,
+                 std::span<const std::string_view> typed) {
   Session session{os};
   RunSettings settings;
   std::string action_text;
-  if (Outcome end = parse_command_line(session, args, settings, action_text)) return *end;
+  if (Outcome end = parse_command_line(session, args, settings, action_text, typed)) {
+    return *end;
+  }
 
   Interval interval;
   if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
@@ -125,8 +128,9 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
 
 }  // namespace
 
-int run_quorvin(Platform& os, std::span<const char* const> args) {
-  const int status = run_sequence(os, args);
+int run_quorvin(Platform& os, std::span<const char* const> args,
+                std::span<const std::string_view> typed) {
+  const int status = run_sequence(os, args, typed);
   // Every end of the run, with or without an action, leaves nothing in the buffers.
   os.flush();
   return status;

@@ -3,13 +3,17 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/command_line.h"
 
 namespace quorvin {
 
 // Runs the whole sequence for `args` (without the program name) and gives the exit status.
-int run_quorvin(Platform& os, std::span<const char* const> args);
+// `typed`, where the system has it: the rest of the command line from each argument on, as
+// typed (see parse_command_line).
+int run_quorvin(Platform& os, std::span<const char* const> args,
+                std::span<const std::string_view> typed = {});
 
 // Announces and starts the action; 0 when it ran, whatever its own result, 1 when it
 // could not be started.

@@ -155,7 +155,7 @@ TEST(CommandLine, ActionWordsEachGetOneBlank) {
   Parser p;
   Parsed r = p.parse({"@day", "do.bat", "/s", "@x", "#y"});
   ASSERT_FALSE(r.end);
-  EXPECT_EQ("do.bat /s @x #y ", r.action_text);
+  EXPECT_EQ("do.bat /s @x '#y' ", r.action_text);
   EXPECT_EQ(0, r.settings.silent_flag);
   EXPECT_EQ(4u, r.settings.do_action.size());
   EXPECT_STREQ("@day", r.settings.do_interval);
@@ -172,7 +172,7 @@ struct ActionCase {
 TEST(CommandLine, AnAbsolutePathBeginsTheAction) {
   const ActionCase cases[] = {
       {{"@day", "/home/ann/x.sh"}, "/home/ann/x.sh "},
-      {{"/usr/bin/foo", "/s", "@week", "#9:00"}, "/usr/bin/foo /s @week #9:00 "},
+      {{"/usr/bin/foo", "/s", "@week", "#9:00"}, "/usr/bin/foo /s @week '#9:00' "},
       {{"/tmp/x.sh", "-p"}, "/tmp/x.sh -p "},
       {{"/opt/backup/run", "--"}, "/opt/backup/run -- "},
       {{"/srv/www/sync.sh"}, "/srv/www/sync.sh "},
@@ -302,6 +302,119 @@ TEST(CommandLine, ActionOf255CharactersFitsAndLongerIsRefused) {
   EXPECT_EQ(255, refused.end.value_or(-1));
   EXPECT_EQ("Error in " + std::string(251, 'b') + ": The action is longer than 255 characters\n",
             refused.err);
+}
+
+TEST(CommandLine, ActionWordsTheShellWouldReadOtherwiseAreQuoted) {
+  const ActionCase cases[] = {
+      // Plain words are joined as they are.
+      {{"echo", "do.bat", "/usr/bin/x", "--flag=1", "c:", "a,b", "x@y", "100%", "a#b"},
+       "echo do.bat /usr/bin/x --flag=1 c: a,b x@y 100% a#b "},
+      {{"echo", "caf\xc3\xa9"}, "echo caf\xc3\xa9 "},
+      // Blanks, operators, quotes, expansions, globs, a comment and the empty word.
+      {{"rm", "old file"}, "rm 'old file' "},
+      {{"echo", "a|b", "x y"}, "echo 'a|b' 'x y' "},
+      {{"echo", "tab\there"}, "echo 'tab\there' "},
+      {{"echo", "a&b", "x>y", "<in", "a;b", "(x)"}, "echo 'a&b' 'x>y' '<in' 'a;b' '(x)' "},
+      {{"echo", "$HOME", "`id`", "\"q\"", "back\\slash"},
+       "echo '$HOME' '`id`' '\"q\"' 'back\\slash' "},
+      {{"echo", "it's"}, "echo 'it'\\''s' "},
+      {{"echo", "'"}, "echo ''\\''' "},
+      {{"echo", ""}, "echo '' "},
+      {{"ls", "*.txt", "file?", "[ab]", "{a,b}", "~/x", "!"},
+       "ls '*.txt' 'file?' '[ab]' '{a,b}' '~/x' '!' "},
+      {{"echo", "#", "#note"}, "echo '#' '#note' "},
+      {{"echo", "\x01\x7f"}, "echo '\x01\x7f' "},
+      // One word is a command line of its own.
+      {{"tar czf /tmp/b.tgz ~/doc && echo done"}, "tar czf /tmp/b.tgz ~/doc && echo done "},
+      {{"echo a | tr a b"}, "echo a | tr a b "},
+  };
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(c.action_text);
+    std::vector<std::string> args = {"@day"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Parser p;
+    Parsed r = p.parse(args);
+    EXPECT_FALSE(r.end);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.action_text, r.action_text);
+    EXPECT_EQ(c.args.size(), r.settings.do_action.size());
+  }
+}
+
+TEST(CommandLine, TheQuotesCountTowardsTheLengthLimit) {
+  // "echo " and 249 characters and the blank: 255; quoted, two more.
+  const std::string word(249, 'a');
+  Parser p;
+  EXPECT_EQ(255u, p.parse({"echo", word}).action_text.size());
+  Parser q;
+  Parsed refused = q.parse({"echo", word.substr(2) + " b"});
+  EXPECT_EQ(255, refused.end.value_or(-1));
+  EXPECT_EQ("Error in " + word.substr(2) + " b: The action is longer than 255 characters\n",
+            refused.err);
+  Parser r;
+  EXPECT_EQ(255u, r.parse({"echo", word.substr(4) + " b"}).action_text.size());
+}
+
+// Parses a line of words split at single blanks, without quotes, as the system hands it
+// over in one text: each word's rest is the line from it on.
+Parsed parse_typed(Parser& p, std::string_view line) {
+  std::vector<std::string_view> rest;
+  p.args.clear();
+  for (size_t begin = 0; begin < line.size();) {
+    size_t end = line.find(' ', begin);
+    if (end == std::string_view::npos) end = line.size();
+    p.args.emplace_back(line.substr(begin, end - begin));
+    rest.push_back(line.substr(begin));
+    begin = end + 1;
+  }
+  p.pointers.clear();
+  for (const std::string& word : p.args) p.pointers.push_back(word.c_str());
+  Session session{p.os};
+  Parsed parsed;
+  parsed.end = parse_command_line(session, p.pointers, parsed.settings, parsed.action_text, rest);
+  parsed.err = p.os.err;
+  return parsed;
+}
+
+TEST(CommandLine, ATypedLineGivesTheActionAsTyped) {
+  const std::string_view line = "/s @day \"C:\\users\\John Smith\\b.cmd\"  \"x & y\" 'p|q'";
+  const std::vector<const char*> words = {"/s", "@day", "C:\\users\\John Smith\\b.cmd", "x & y",
+                                          "'p|q'"};
+  const std::vector<std::string_view> rest = {line, line.substr(3), line.substr(line.find('"')),
+                                              line.substr(line.find("\"x")),
+                                              line.substr(line.find('\''))};
+  FakePlatform os;
+  os.paths_are_actions = false;
+  Session session{os};
+  RunSettings settings;
+  std::string action_text;
+  EXPECT_FALSE(parse_command_line(session, words, settings, action_text, rest));
+  EXPECT_EQ("\"C:\\users\\John Smith\\b.cmd\"  \"x & y\" 'p|q' ", action_text);
+  EXPECT_EQ(1, settings.silent_flag);
+  EXPECT_EQ(3u, settings.do_action.size());
+
+  Parser one(false);
+  EXPECT_EQ("dir|sort ", parse_typed(one, "@day dir|sort").action_text);
+  Parser ended(false);
+  EXPECT_EQ("/s x ", parse_typed(ended, "@day -- /s x").action_text);
+  Parser none(false);
+  Parsed r = parse_typed(none, "/s @day");
+  EXPECT_FALSE(r.end);
+  EXPECT_EQ("", r.action_text);
+  Parser fits(false);
+  EXPECT_EQ(255u, parse_typed(fits, "@day echo " + std::string(249, 'a')).action_text.size());
+  // The first word that does not fit names the error.
+  Parser refused(false);
+  Parsed long_line = parse_typed(refused, "@day echo " + std::string(249, 'a') + " b c");
+  EXPECT_EQ(255, long_line.end.value_or(-1));
+  EXPECT_EQ("Error in b: The action is longer than 255 characters\n", long_line.err);
+  Parser early(false);
+  Parsed long_word = parse_typed(early, "@day echo " + std::string(250, 'a') + " b");
+  EXPECT_EQ("Error in " + std::string(250, 'a') + ": The action is longer than 255 characters\n",
+            long_word.err);
+  Parser line_end(false);
+  EXPECT_EQ("Error in a\\nb: An action cannot hold a line end\n",
+            parse_typed(line_end, "@day echo a\nb").err);
 }
 
 TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {

@@ -90,9 +90,78 @@ TEST_F(EndToEnd, AScriptNamedByItsAbsolutePathRuns) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1, run({"/s", "@day", script, "/s"}).status);
   // After "--" even an option is the action's first word.
-  BinaryResult ended = run({"/s", "@week", "--", "/!s", "2>/dev/null;", "echo", "ran"});
+  BinaryResult ended = run({"/s", "@week", "--", "/!s 2>/dev/null; echo ran"});
   EXPECT_EQ(0, ended.status);
   EXPECT_EQ("ran\n", ended.out);
+}
+
+// The text in single quotes for /bin/sh.
+std::string sh_literal(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+TEST_F(EndToEnd, TheActionGetsTheWordsTheCallerTyped) {
+  // The program is in a directory with a blank; a file for each glob to match.
+  std::filesystem::create_directory(home_.file("with blank"));
+  const std::string program = home_.file("with blank/print_args");
+  std::filesystem::copy_file(PRINT_ARGS, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  for (const char* name : {"a", "b", "x.txt"}) write_whole(home_.file(name), "");
+  struct Case {
+    std::string typed;  // after the program, as the caller's shell reads it
+    std::string words;  // what the program must get, one per line
+  };
+  const Case cases[] = {
+      {"'x y' plain", "x y\nplain\n"},
+      {"'a|b' 'a&b' 'x>y' '<in' 'a;b' '(c)'", "a|b\na&b\nx>y\n<in\na;b\n(c)\n"},
+      {"'$HOME' \"$HOME\"", "$HOME\n" + home_.path() + "\n"},
+      {"'%USERPROFILE%' \"%USERPROFILE%\"", "%USERPROFILE%\n%USERPROFILE%\n"},
+      {"a '' b", "a\n\nb\n"},
+      {"'#' '#x' a#b", "#\n#x\na#b\n"},
+      {"'*' '*.txt' '[ab]' '?'", "*\n*.txt\n[ab]\n?\n"},
+      {"\"it's\" 'say \"hi\"' 'back\\slash' '\\'", "it's\nsay \"hi\"\nback\\slash\n\\\n"},
+      {"'~' '~/x' '{a,b}' '!' '$(id)' '`id`'", "~\n~/x\n{a,b}\n!\n$(id)\n`id`\n"},
+      {"'tab\there' '  lead' 'two  blanks'", "tab\there\n  lead\ntwo  blanks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string typed = sh_literal(program) + " " + c.typed;
+    BinaryCall direct;
+    direct.binary = "/bin/sh";
+    direct.args = {"-c", typed};
+    direct.env = {"HOME=" + home_.path()};
+    direct.directory = home_.path();
+    EXPECT_EQ(c.words, run_binary(direct).out);
+    BinaryCall via = direct;
+    via.args = {
+        "-c", sh_literal(binary_path()) + " /s /r /i" + home_.file("typed.qvn") + " @day " + typed};
+    BinaryResult r = run_binary(via);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.words, r.out);
+  }
+  EXPECT_EQ(0u,
+            read_whole(home_.file("typed.qvn"))
+                .find("@day\n$" + sh_literal(program) + " 'tab\there' '  lead' 'two  blanks' \n"));
+
+  // One word is a command line, pipe and all.
+  BinaryResult pipe = run({"/s", "@day", sh_literal(program) + " a b | tr ab AB"});
+  EXPECT_EQ(0, pipe.status);
+  EXPECT_EQ("A\nB\n", pipe.out);
+}
+
+TEST_F(EndToEnd, ARecordOfPlainWordsIsReadAsBefore) {
+  // As every earlier version wrote it: the words joined with one blank each.
+  write_whole(home_.file("plain.qvn"),
+              "@day\n$echo do.bat /usr/bin/x --flag=1 c: a,b 100% \n"
+              "#0:00;1/1/2100\n");
+  BinaryResult r = run({"/i" + home_.file("plain.qvn"), "@day", "echo", "do.bat", "/usr/bin/x",
+                        "--flag=1", "c:", "a,b", "100%"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("No run this time - next run time is on or after 0:00 "
+                                          "on Fri 1 Jan 2100\n"));
 }
 
 TEST_F(EndToEnd, RunsStartedTogetherRunTheActionOnce) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # quorvin.exe under wine, its clock untouched: messages with CR LF, the control file's
-# bytes, the statuses, the default directory, the command processor, the prompt through a
-# pipe, runs started at once, a zone rule in TZ, and names outside ASCII.
-# Usage: windows_end_to_end.sh <quorvin.exe> [<wine>]
+# bytes, the statuses, the default directory, the command processor, actions as typed, the
+# prompt through a pipe, runs started at once, a zone rule in TZ, and names outside ASCII.
+# Usage: windows_end_to_end.sh <quorvin.exe> [<wine> [<print_args.exe>]]
 set -uo pipefail
 exe=$(realpath "$1")
 wine=${2:-wine}
+print_args=${3:+$(realpath "$3")}
 export WINEDEBUG=-all LC_ALL=C.UTF-8 TZ=UTC0
 
 own_prefix=
@@ -45,6 +46,12 @@ q() {
 expect_status() { [ "$status" -eq "$1" ] || fail "$2: status $status, not $1"; }
 expect_in() {  # expect_in <text> <piece> <what>
   case "$1" in *"$2"*) ;; *) fail "$3: no $(printf '%q' "$2") in $(printf '%q' "$1")" ;; esac
+}
+
+# A scratch file's bytes, its last line end included, in $bytes.
+load() {
+  bytes=$(cat "$scratch/$1" 2>/dev/null; printf x)
+  bytes=${bytes%x}
 }
 
 # The banner's date as the run shows it, `offset` seconds east of UTC; a run that crosses
@@ -117,12 +124,72 @@ expect_in "$(cat "$scratch/dashes.qvn")" $'$/s-after-dashes \r\n' "after --"
 q /s /r "/i$(win unknown.qvn)" @day no-such-command-anywhere
 expect_status 0 "unknown command"
 
-# Quoted words and a blank in a path reach cmd exactly.
-mkdir -p "$scratch/with blank"
-q /s /r "/i$(win quoted.qvn)" @day echo '"quoted  words"' '>' "\"$(win 'with blank/out.txt')\""
-expect_status 0 "quoted action"
-expect_in "$(cat "$scratch/with blank/out.txt" 2>/dev/null)" '"quoted  words"' "quoted action"
-expect_in "$(cat "$scratch/quoted.qvn")" $'$echo "quoted  words" > "'"$(win 'with blank/out.txt')"$'" \r\n' "quoted record"
+# The action reaches cmd as typed. A batch file stands for the user: it runs print_args.exe
+# with each text itself and through quorvin.exe, and the program must get the same words,
+# the expected ones, both times.
+if [ -n "$print_args" ]; then
+  mkdir -p "$scratch/with blank" "$scratch/John Smith/scripts" "$scratch/typed"
+  cp "$print_args" "$scratch/with blank/print_args.exe"
+  printf '@echo backup ran\r\n' >"$scratch/John Smith/scripts/backup.cmd"
+  program="\"$(win 'with blank/print_args.exe')\""
+  profile=$(win 'John Smith')
+  # Pairs: the text typed after the program, and the words it gives, one per line.
+  typed_cases=(
+    '"x y"' 'x y'
+    '"a|b" "a&b" "x>y"' $'a|b\na&b\nx>y'
+    "'\$HOME' \"\$HOME\"" $'\'$HOME\'\n$HOME'
+    "'%USERPROFILE%'" "'${profile% *}"$'\n'"Smith'"
+    '"%USERPROFILE%\scripts\backup.cmd"' "$profile\\scripts\\backup.cmd"
+    'a "" b' $'a\n\nb'
+    '# *.none a#b' $'#\n*.none\na#b'
+    'x  "two  blanks"' $'x\ntwo  blanks'
+  )
+  {
+    printf '@echo off\r\ncd /d %s\r\nset USERPROFILE=%s\r\n' "$(win typed)" "$profile"
+    for ((i = 0; i < ${#typed_cases[@]}; i += 2)); do
+      printf '%s %s >%s\r\n' "$program" "${typed_cases[i]}" "$(win "typed/direct-$i.txt")"
+      printf '"%s" /s /r /i%s @day %s %s >%s\r\n' "Z:${exe//\//\\}" "$(win "typed/$i.qvn")" \
+        "$program" "${typed_cases[i]}" "$(win "typed/via-$i.txt")"
+    done
+    # One word with a pipe is a pipe; so is the operator typed with its escape.
+    printf '"%s" /s /r /i%s @day echo:piped^|more >%s\r\n' "Z:${exe//\//\\}" \
+      "$(win typed/pipe.qvn)" "$(win typed/pipe.txt)"
+    # Doubled in the batch file, a variable is left to the action's cmd.
+    printf '"%s" /s /r /i%s @day %s "%%%%USERPROFILE%%%%" >%s\r\n' "Z:${exe//\//\\}" \
+      "$(win typed/later.qvn)" "$program" "$(win typed/later.txt)"
+    # The logon line of the README, for a profile whose path has a blank.
+    printf '"%s" /s /r /i%s @day "%%USERPROFILE%%\\scripts\\backup.cmd" >%s\r\n' \
+      "Z:${exe//\//\\}" "$(win typed/logon.qvn)" "$(win typed/logon.txt)"
+    # Quoted words and a redirection into a path with a blank reach cmd exactly.
+    printf '"%s" /s /r /i%s @day echo "quoted  words" ^> "%s"\r\n' "Z:${exe//\//\\}" \
+      "$(win quoted.qvn)" "$(win 'with blank/out.txt')"
+  } >"$scratch/typed.cmd"
+  "$wine" cmd /c "$(win typed.cmd)" >"$scratch/typed.out" 2>&1
+  for ((i = 0; i < ${#typed_cases[@]}; i += 2)); do
+    expected=${typed_cases[i + 1]//$'\n'/$'\r\n'}$'\r\n'
+    load "typed/direct-$i.txt"
+    direct=$bytes
+    load "typed/via-$i.txt"
+    via=$bytes
+    [ "$direct" == "$expected" ] ||
+      fail "typed ${typed_cases[i]}: print_args itself got $(printf '%q' "$direct")"
+    [ "$via" == "$expected" ] ||
+      fail "typed ${typed_cases[i]}: the action got $(printf '%q' "$via"), not $(printf '%q' "$expected")"
+  done
+  load typed/0.qvn
+  expect_in "$bytes" $'\r\n$'"$program"$' "x y" \r\n' "typed record"
+  load typed/pipe.txt
+  expect_in "$bytes" $'piped\r\n' "a pipe in one word"
+  load typed/later.qvn
+  expect_in "$bytes" $'\r\n$'"$program"$' "%USERPROFILE%" \r\n' "a variable for the action's cmd"
+  load typed/later.txt
+  [ "$bytes" == "$profile"$'\r\n' ] || fail "a variable for the action's cmd: $(printf '%q' "$bytes")"
+  load typed/logon.txt
+  expect_in "$bytes" $'backup ran\r\n' "the logon line"
+  expect_in "$(cat "$scratch/with blank/out.txt" 2>/dev/null)" '"quoted  words"' "quoted action"
+  expect_in "$(cat "$scratch/quoted.qvn" 2>/dev/null)" \
+    $'$echo "quoted  words" > "'"$(win 'with blank/out.txt')"$'" \r\n' "quoted record"
+fi
 
 # The prompt answered through a pipe: y runs, n does not, nothing counts down and runs.
 printf y >"$scratch/y"
