@@ -2,9 +2,6 @@
 // environment and the console are UTF-16 here only.
 #pragma once
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +9,19 @@
 #include "platform/platform.h"
 #include "platform/zone_rules.h"
 
+struct _INPUT_RECORD;  // <windows.h>
+
 namespace quorvin {
 
 // UTF-16 to UTF-8 and back; a broken sequence becomes U+FFFD.
 std::string utf8_of(std::wstring_view text);
 std::wstring utf16_of(std::string_view text);
+
+// The key a console input record gives, as read_key gives it: a byte, or
+// Platform::kLongKey for a key that is no single byte (an arrow, a function key, a
+// character outside ASCII, any key with Alt or Ctrl); -1 for a record that is no key (a
+// release, Shift or Ctrl alone, a mouse or window event).
+int console_key(const _INPUT_RECORD& record);
 
 class WindowsPlatform : public Platform {
  public:
@@ -53,7 +58,7 @@ class WindowsPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line) override;
 
-  void begin_prompt() override;
+  PromptStreams begin_prompt() override;
   void end_prompt() override;
   bool key_waiting() override;
   int read_key() override;
@@ -76,31 +81,14 @@ class WindowsPlatform : public Platform {
   // The zone the calendar uses: TZ when it holds a POSIX rule string, else Windows' own.
   ZoneRules& zone();
 
-  // Standard input when it is no console: a thread of its own reads one byte each time
-  // key_waiting asks, so that the wait can end after 100 ms whatever the pipe, and no
-  // byte is taken that the prompt did not ask for.
-  struct PipeInput {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool wanted = false;  // a byte is asked for and being read
-    int byte = -1;        // the byte read, not yet taken
-    bool ended = false;
-    void* thread = nullptr;
-  };
-  static unsigned long __stdcall read_input(void* shared);
-
   std::string out_buffer_;
   Stream out_, err_;
   std::vector<void*> handles_;  // the files of create_new and try_lock, by handle number
   std::optional<ZoneRules> zone_;
   std::optional<std::string> zone_text_;  // the TZ it was made for; none: Windows' zone
-  int pending_key_ = -1;
-  bool input_ended_ = false;
-  // Where keys come from: the console; a file, whose bytes never keep a read waiting; a
-  // pipe that can be peeked at; anything else, through the reader thread.
-  enum class Input { kConsole, kFile, kPipe, kReader };
-  Input input_ = Input::kReader;
-  std::shared_ptr<PipeInput> pipe_input_;
+  void* key_input_ = nullptr;             // the console keys come from, or none
+  bool key_input_opened_ = false;         // opened for the prompt, to be closed after it
+  int pending_key_ = -1;                  // a key read by key_waiting, not yet taken
 };
 
 }  // namespace quorvin
