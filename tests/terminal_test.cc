@@ -346,6 +346,37 @@ TEST(Terminal, KeysComeFromTheTerminalWhileStandardInputIsAFile) {
   }
 }
 
+TEST(Terminal, TheControllingTerminalGetsItsSettingsBackOnEveryWayOut) {
+  // Standard input is a file: the keys, and the settings changed for them, are those of the
+  // terminal the run was started from.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir home;
+    write_whole(home.file("input"), "the caller's data\n");
+    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, {home.file("input"), ""});
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    // While it asks, the terminal gives keys one at a time, without echo.
+    EXPECT_FALSE(run.settings_restored()) << signal_number;
+    ::kill(run.pid(), signal_number);
+    EXPECT_EQ(128 + signal_number, run.wait()) << signal_number;
+    EXPECT_TRUE(run.settings_restored()) << signal_number;
+  }
+  TempDir home;
+  write_whole(home.file("input"), "the caller's data\n");
+  TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, {home.file("input"), ""});
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(run.stopped_within(5000));
+  EXPECT_TRUE(run.settings_restored());
+  run.screen.clear();
+  ::kill(run.pid(), SIGCONT);
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("y");
+  EXPECT_EQ(0, run.wait()) << run.screen;
+  EXPECT_TRUE(run.screen.ends_with(std::string(kQuestion) + "y\r\r\nthe caller's data\r\n"))
+      << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+}
+
 TEST(Terminal, WithStandardOutputInAFileThePromptStaysOnTheTerminal) {
   for (const char* options : {"/s/p", "/p"}) {
     TempDir home;
