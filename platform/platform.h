@@ -144,10 +144,11 @@ class Platform {
   // begin_prompt tells where the prompt's texts reach a person. key_waiting waits at most
   // 100 ms for a key. read_key gives one whole key: a byte, or kLongKey for any key that is
   // no single byte (an escape sequence, a character outside ASCII, a key that gives no
-  // character, a key with Alt or Ctrl). resumed is true once after the process was stopped
-  // and continued during the prompt. put_char and put_text write at once to standard
-  // output when it is a terminal, else to standard error: never into a file or pipe that
-  // standard output names.
+  // character, a key with Alt, or with Ctrl where the console tells it apart); -1 when no
+  // key can come. resumed is true once after the process was stopped and continued during
+  // the prompt. put_char and put_text write at once to standard output when it is a
+  // terminal, else to standard error: never into a file or pipe that standard output
+  // names.
   static constexpr int kLongKey = 0x100;
   virtual PromptStreams begin_prompt() = 0;
   virtual void end_prompt() = 0;
