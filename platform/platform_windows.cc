@@ -558,6 +558,15 @@ int console_key(const INPUT_RECORD& record) {
   return character < 0x80 ? static_cast<int>(character) : Platform::kLongKey;
 }
 
+bool second_half_of_key(const INPUT_RECORD& first, const INPUT_RECORD& next) {
+  auto character = [](const INPUT_RECORD& record) -> wchar_t {
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return 0;
+    return record.Event.KeyEvent.uChar.UnicodeChar;
+  };
+  return character(first) >= 0xd800 && character(first) <= 0xdbff && character(next) >= 0xdc00 &&
+         character(next) <= 0xdfff;
+}
+
 PromptStreams WindowsPlatform::begin_prompt() {
   flush();
   pending_key_ = -1;
@@ -623,6 +632,12 @@ bool WindowsPlatform::key_waiting() {
     const int key = console_key(record);
     if (key >= 0) {
       pending_key_ = key;
+      // The rest of the key is taken with it, not left to the next program that reads.
+      INPUT_RECORD next;
+      if (::PeekConsoleInputW(key_input_, &next, 1, &got) && got == 1 &&
+          second_half_of_key(record, next)) {
+        ::ReadConsoleInputW(key_input_, &next, 1, &got);
+      }
       return true;
     }
   }

@@ -22,6 +22,9 @@ std::wstring utf16_of(std::string_view text);
 // character outside ASCII, any key with Alt or Ctrl); -1 for a record that is no key (a
 // release, Shift or Ctrl alone, a mouse or window event).
 int console_key(const _INPUT_RECORD& record);
+// Whether `next` is the second half of the character that `first` began: a character
+// outside the Basic Multilingual Plane comes as two records, one key.
+bool second_half_of_key(const _INPUT_RECORD& first, const _INPUT_RECORD& next);
 
 class WindowsPlatform : public Platform {
  public:

@@ -258,6 +258,17 @@ TEST(WindowsConsole, RecordsThatAreNoKeyAreSkipped) {
   for (const auto& [name, record] : records) EXPECT_EQ(-1, console_key(record)) << name;
 }
 
+TEST(WindowsConsole, ACharacterOfTwoRecordsIsOneKey) {
+  const INPUT_RECORD first = key_record(VK_PACKET, 0xd83d), second = key_record(VK_PACKET, 0xde00);
+  EXPECT_EQ(Platform::kLongKey, console_key(first));
+  EXPECT_TRUE(second_half_of_key(first, second));
+  // Anything else after a key is a key of its own.
+  EXPECT_FALSE(second_half_of_key(first, key_record('Y', L'y')));
+  EXPECT_FALSE(second_half_of_key(key_record('Y', L'y'), second));
+  EXPECT_FALSE(second_half_of_key(second, second));
+  EXPECT_FALSE(second_half_of_key(first, key_record(VK_PACKET, 0xde00, 0, false)));
+}
+
 TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
   WindowsPlatform os;
   std::tm local = {};
