@@ -532,6 +532,13 @@ int key_terminal(bool& opened) {
   return fd;
 }
 
+// Whether a terminal already gives each key as it is typed, without echo. It is then left
+// as it is: another prompt on the same terminal may have set it so, and its settings must
+// not be taken for the terminal's own, to be put back at the end.
+bool gives_keys_as_typed(const struct termios& settings) {
+  return (settings.c_lflag & (ICANON | ECHO)) == 0;
+}
+
 // A continue is always noted; the other handlers put the terminal's settings back.
 void install_prompt_handlers() {
   for_each_prompt_signal([](size_t slot, int signal_number, bool stopping) {
@@ -564,7 +571,7 @@ PromptStreams PosixPlatform::begin_prompt() {
   if (key_fd_ >= 0 && ::tcgetattr(key_fd_, &saved_terminal) != 0) end_keys();
   terminal_fd = key_fd_;
   install_prompt_handlers();
-  if (key_fd_ >= 0) make_terminal_raw();
+  if (key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal)) make_terminal_raw();
   return streams;
 }
 

@@ -22,9 +22,26 @@ bool same_settings(const termios& a, const termios& b) {
 }
 
 // Files in place of the terminal on standard input or output; empty for the terminal.
+// With a script, /bin/sh runs it in place of quorvin, with $Q naming quorvin.
 struct Redirects {
   std::string input, output;
+  std::string script;
 };
+Redirects input_from(const std::string& path) {
+  Redirects redirects;
+  redirects.input = path;
+  return redirects;
+}
+Redirects output_to(const std::string& path) {
+  Redirects redirects;
+  redirects.output = path;
+  return redirects;
+}
+Redirects shell_script(const std::string& script) {
+  Redirects redirects;
+  redirects.script = script;
+  return redirects;
+}
 
 // quorvin on the slave side of a new pseudo-terminal; the test is the user at the keys.
 class TerminalRun {
@@ -68,13 +85,15 @@ class TerminalRun {
         std::string home_env = "HOME=" + home;
         char path_env[] = "PATH=/usr/bin:/bin";
         char zone_env[] = "TZ=UTC0";
-        char* envp[] = {home_env.data(), path_env, zone_env, nullptr};
+        std::string quorvin_env = std::string("Q=") + binary_path();
+        char* envp[] = {home_env.data(), path_env, zone_env, quorvin_env.data(), nullptr};
         std::vector<std::string> all = {binary_path()};
         all.insert(all.end(), args.begin(), args.end());
+        if (!redirects.script.empty()) all = {"/bin/sh", "-c", redirects.script};
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execve(binary_path(), argv.data(), envp);
+        ::execve(all[0].c_str(), argv.data(), envp);
         ::_exit(122);
       }
       ::close(gate[0]);
@@ -334,7 +353,8 @@ TEST(Terminal, KeysComeFromTheTerminalWhileStandardInputIsAFile) {
   for (const Case& c : cases) {
     TempDir home;
     write_whole(home.file("input"), "the caller's data\n");
-    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, {home.file("input"), ""});
+    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false,
+                    input_from(home.file("input")));
     ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
     run.type(c.key);
     EXPECT_EQ(c.status, run.wait()) << c.key << "\n" << run.screen;
@@ -352,7 +372,8 @@ TEST(Terminal, TheControllingTerminalGetsItsSettingsBackOnEveryWayOut) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir home;
     write_whole(home.file("input"), "the caller's data\n");
-    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, {home.file("input"), ""});
+    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false,
+                    input_from(home.file("input")));
     ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
     // While it asks, the terminal gives keys one at a time, without echo.
     EXPECT_FALSE(run.settings_restored()) << signal_number;
@@ -362,7 +383,7 @@ TEST(Terminal, TheControllingTerminalGetsItsSettingsBackOnEveryWayOut) {
   }
   TempDir home;
   write_whole(home.file("input"), "the caller's data\n");
-  TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, {home.file("input"), ""});
+  TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, input_from(home.file("input")));
   ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
   run.type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(run.stopped_within(5000));
@@ -377,11 +398,30 @@ TEST(Terminal, TheControllingTerminalGetsItsSettingsBackOnEveryWayOut) {
   EXPECT_TRUE(run.settings_restored());
 }
 
+TEST(Terminal, TwoPromptsOnOneTerminalLeaveItAsItWas) {
+  // As "xargs -P" runs them: the second starts while the first has the terminal giving
+  // keys one at a time, and ends after it.
+  TempDir home;
+  const std::string input = home.file("input");
+  write_whole(input, "");
+  TerminalRun run(home.path(), {}, {}, false,
+                  shell_script("\"$Q\" /s/p/t2 @day <'" + input +
+                               "' & sleep 0.5; \"$Q\" /s/p/t4 @week <'" + input + "'; wait"));
+  EXPECT_EQ(0, run.wait()) << run.screen;
+  size_t timed_out = 0;
+  for (size_t at = run.screen.find("timed out"); at != std::string::npos;
+       at = run.screen.find("timed out", at + 1)) {
+    ++timed_out;
+  }
+  EXPECT_EQ(2u, timed_out) << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+}
+
 TEST(Terminal, WithStandardOutputInAFileThePromptStaysOnTheTerminal) {
   for (const char* options : {"/s/p", "/p"}) {
     TempDir home;
     TerminalRun run(home.path(), {options, "@day", "echo", "ACTION-RAN"}, {}, false,
-                    {"", home.file("out")});
+                    output_to(home.file("out")));
     ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
     run.type("y");
     EXPECT_EQ(0, run.wait()) << run.screen;
