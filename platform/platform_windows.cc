@@ -590,13 +590,16 @@ PromptStreams WindowsPlatform::begin_prompt() {
   }
   key_input_ = input;
   // Keys one at a time, without echo; Ctrl-C still reaches the handler, which puts the
-  // mode back before the process ends, as does closing the window.
+  // mode back before the process ends, as does closing the window. A console that gives
+  // them so already is left as it is: another prompt on it may have set it so, and its
+  // mode must not be taken for the console's own, to be put back at the end.
   prompt_input = input;
   saved_input_mode = mode;
   ::SetConsoleCtrlHandler(restore_console, TRUE);
+  constexpr DWORD kLineAndEcho = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  if ((mode & kLineAndEcho) == 0) return streams;
   ::InterlockedExchange(&input_mode_changed, 1);
-  ::SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                              ENABLE_PROCESSED_INPUT);
+  ::SetConsoleMode(input, (mode & ~kLineAndEcho) | ENABLE_PROCESSED_INPUT);
   return streams;
 }
 
