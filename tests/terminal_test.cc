@@ -21,10 +21,10 @@ bool same_settings(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
-// Files in place of the terminal on standard input or output; empty for the terminal.
-// With a script, /bin/sh runs it in place of quorvin, with $Q naming quorvin.
+// Files in place of the terminal on standard input, output or error; empty for the
+// terminal. With a script, /bin/sh runs it in place of quorvin, with $Q naming quorvin.
 struct Redirects {
-  std::string input, output;
+  std::string input, output, error;
   std::string script;
 };
 Redirects input_from(const std::string& path) {
@@ -35,6 +35,11 @@ Redirects input_from(const std::string& path) {
 Redirects output_to(const std::string& path) {
   Redirects redirects;
   redirects.output = path;
+  return redirects;
+}
+Redirects errors_to(const std::string& path) {
+  Redirects redirects;
+  redirects.error = path;
   return redirects;
 }
 Redirects shell_script(const std::string& script) {
@@ -80,6 +85,10 @@ class TerminalRun {
         }
         if (!redirects.output.empty() &&
             !redirect(redirects.output, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO)) {
+          ::_exit(121);
+        }
+        if (!redirects.error.empty() &&
+            !redirect(redirects.error, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO)) {
           ::_exit(121);
         }
         std::string home_env = "HOME=" + home;
@@ -435,6 +444,26 @@ TEST(Terminal, WithStandardOutputInAFileThePromptStaysOnTheTerminal) {
     EXPECT_EQ(std::string::npos, out.find('\r')) << out;
     EXPECT_EQ(std::string::npos, out.find("y\n")) << out;
   }
+}
+
+TEST(Terminal, WithStandardErrorInAFileTheQuestionIsWrittenOnceAndEndsItsLine) {
+  TempDir home;
+  const std::string err = home.file("err");
+  TerminalRun run(home.path(), {"/s/p/t5", "@day", "echo", "ACTION-RAN"}, {}, false,
+                  errors_to(err));
+  for (int i = 0; i < 1000 && read_whole(err).find(kQuestion) == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(std::string::npos, read_whole(err).find(kQuestion));
+  ::usleep(1500000);  // past a second of the countdown
+  run.type("n");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  // The echo and the line end where the person looks; the file keeps whole lines.
+  EXPECT_EQ("n\r\r\n", run.screen);
+  EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
+                        "     echo ACTION-RAN \n\r< 5> ") +
+                kQuestion + "\nAction posponed\n",
+            read_whole(err));
 }
 
 TEST(Terminal, BackFromAStopLongerThanTheCountdownThePersonIsAskedAgain) {
