@@ -78,7 +78,7 @@ class PosixPlatform : public Platform {
   std::string out_buffer_;
   int key_fd_ = -1;             // the terminal keys come from, or -1 for none
   bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
-  int closing_fd_ = 1;          // where put_char and put_text write
+  int closing_fd_ = 1;          // where put_char and put_text write: output or error
   int pending_key_ = -1;        // a key read by key_waiting, not yet taken
 };
 
