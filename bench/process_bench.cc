@@ -47,6 +47,8 @@ double run_once(const Command& command, double* cpu_ms = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
+    // No terminal, as under cron: a prompt has no key to wait for.
+    ::setsid();
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
     ::dup2(null_in, 0);
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
   double cpu_ms = 0;
   const double wall_us = run_once(countdown, &cpu_ms);
   std::printf("%-58s %8.1f ms of processor time in %.1f s   (goal < 20 ms: %s)\n",
-              "4. 5-second countdown, input at its end", cpu_ms, wall_us / 1e6,
+              "4. 5-second countdown, no terminal", cpu_ms, wall_us / 1e6,
               cpu_ms < 20 ? "met" : "MISSED");
 
   std::string cleanup = "rm -rf '" + work_dir + "'";

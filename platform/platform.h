@@ -38,6 +38,16 @@ struct Replacement {
 
 enum class LockResult { kLocked, kBusy, kFailed };
 
+// Where a confirmation prompt's texts reach a person, as begin_prompt finds the streams.
+struct PromptStreams {
+  // Standard error, which carries the question, is a terminal, so the countdown line can
+  // be rewritten in place each second. Otherwise it is written once.
+  bool countdown_redrawn = true;
+  // put_char and put_text write to standard error as well, because standard output is no
+  // terminal.
+  bool closing_with_question = false;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -97,14 +107,21 @@ class Platform {
   // Runs one command line through the command processor and waits for it.
   virtual StartResult run_command_line(const std::string& command_line) = 0;
 
-  // Console. begin_prompt/end_prompt bracket a confirmation prompt (on a terminal: keys
-  // without echo or line editing, restored on every way out, and before the process is
-  // stopped). key_waiting waits at most 100 ms for a key. read_key gives one whole key: a
-  // byte, or kLongKey for a key of several bytes (an escape sequence, a character outside
-  // ASCII). resumed is true once after the process was stopped and continued during the
-  // prompt. put_char and put_text write straight to the standard output device.
+  // Console. begin_prompt/end_prompt bracket a confirmation prompt. Keys come from a
+  // terminal only: standard input when it is one, else the controlling terminal (the
+  // console); with neither, no key ever comes. Standard input that is no terminal is never
+  // read. The terminal gives keys without echo or line editing while the prompt asks, and
+  // gets its settings back on every way out and before the process is stopped.
+  // begin_prompt tells where the prompt's texts reach a person. key_waiting waits at most
+  // 100 ms for a key. read_key gives one whole key: a byte, or kLongKey for any key that is
+  // no single byte (an escape sequence, a character outside ASCII, a key that gives no
+  // character, a key with Alt, or with Ctrl where the console tells it apart); -1 when no
+  // key can come. resumed is true once after the process was stopped and continued during
+  // the prompt. put_char and put_text write at once to standard output when it is a
+  // terminal, else to standard error: never into a file or pipe that standard output
+  // names.
   static constexpr int kLongKey = 0x100;
-  virtual void begin_prompt() = 0;
+  virtual PromptStreams begin_prompt() = 0;
   virtual void end_prompt() = 0;
   virtual bool key_waiting() = 0;
   virtual int read_key() = 0;

@@ -66,8 +66,10 @@ bool make_directories(const std::string& path, mode_t mode) {
 constexpr int kChildSignals[] = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
 sigset_t default_at_start;  // those of them that had their default action
 
-// The terminal settings a prompt changed, for the signal handlers to put back.
+// The terminal a prompt takes its keys from and the settings it changed, for the signal
+// handlers to put back.
 struct termios saved_terminal;
+volatile sig_atomic_t terminal_fd = -1;
 volatile sig_atomic_t terminal_changed = 0;
 volatile sig_atomic_t terminal_needs_raw = 0;
 volatile sig_atomic_t continued = 0;
@@ -82,7 +84,7 @@ struct sigaction saved_actions[kPromptSignalCount];
 bool handled[kPromptSignalCount];
 
 void put_back_terminal() {
-  if (terminal_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  if (terminal_changed) ::tcsetattr(terminal_fd, TCSANOW, &saved_terminal);
 }
 
 extern "C" void restore_terminal_and_end(int signal_number) {
@@ -135,8 +137,8 @@ void for_each_prompt_signal(void (*each)(size_t slot, int signal_number, bool st
   each(slot, SIGCONT, true);
 }
 
-bool readable_within(int ms) {
-  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+bool readable_within(int fd, int ms) {
+  struct pollfd input = {fd, POLLIN, 0};
   return ::poll(&input, 1, ms) > 0;
 }
 
@@ -497,18 +499,39 @@ void make_terminal_raw() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   terminal_changed = 1;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  ::tcsetattr(terminal_fd, TCSANOW, &raw);
 }
 
-}  // namespace
+// The terminal a person types at: standard input when it is one, else the controlling
+// terminal, opened for the prompt alone (`opened` says so); -1 when there is neither, as
+// under cron or over a connection without a terminal.
+int key_terminal(bool& opened) {
+  opened = false;
+  if (::isatty(STDIN_FILENO)) return STDIN_FILENO;
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  opened = true;
+  return fd;
+}
 
-void PosixPlatform::begin_prompt() {
-  flush();
-  continued = 0;
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+// Whether a terminal already gives each key as it is typed, without echo. It is then left
+// as it is: another prompt on the same terminal may have set it so, and its settings must
+// not be taken for the terminal's own, to be put back at the end.
+bool gives_keys_as_typed(const struct termios& settings) {
+  return (settings.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+// A continue is always noted; the other handlers put the terminal's settings back.
+void install_prompt_handlers() {
   for_each_prompt_signal([](size_t slot, int signal_number, bool stopping) {
     if (signal_number == SIGCONT) {
       install_prompt_handler(slot, signal_number, note_continued, SA_RESTART);
+    } else if (terminal_fd < 0) {
+      handled[slot] = false;
     } else if (stopping) {
       install_prompt_handler(slot, signal_number, restore_terminal_and_stop, SA_RESTART);
     } else {
@@ -516,17 +539,45 @@ void PosixPlatform::begin_prompt() {
                              SA_RESETHAND | SA_NODEFER);
     }
   });
-  make_terminal_raw();
+}
+
+}  // namespace
+
+PromptStreams PosixPlatform::begin_prompt() {
+  flush();
+  continued = 0;
+  pending_key_ = -1;
+  PromptStreams streams;
+  streams.countdown_redrawn = ::isatty(STDERR_FILENO) == 1;
+  const bool output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  streams.closing_with_question = !output_is_terminal;
+  closing_fd_ = output_is_terminal ? STDOUT_FILENO : STDERR_FILENO;
+
+  key_fd_ = key_terminal(key_fd_opened_);
+  if (key_fd_ >= 0 && ::tcgetattr(key_fd_, &saved_terminal) != 0) end_keys();
+  terminal_fd = key_fd_;
+  install_prompt_handlers();
+  if (key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal)) make_terminal_raw();
+  return streams;
+}
+
+void PosixPlatform::end_keys() {
+  if (key_fd_opened_) ::close(key_fd_);
+  key_fd_ = -1;
+  key_fd_opened_ = false;
 }
 
 void PosixPlatform::end_prompt() {
-  if (!terminal_changed) return;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  if (terminal_changed) ::tcsetattr(terminal_fd, TCSANOW, &saved_terminal);
   terminal_changed = 0;
   terminal_needs_raw = 0;
   for_each_prompt_signal([](size_t slot, int signal_number, bool) {
     if (handled[slot]) ::sigaction(signal_number, &saved_actions[slot], nullptr);
+    handled[slot] = false;
   });
+  terminal_fd = -1;
+  end_keys();
+  closing_fd_ = STDOUT_FILENO;
 }
 
 bool PosixPlatform::key_waiting() {
@@ -536,19 +587,24 @@ bool PosixPlatform::key_waiting() {
     make_terminal_raw();
   }
   if (pending_key_ >= 0) return true;
-  if (input_ended_) {
+  if (key_fd_ < 0) {
     // No key will ever come; wait as a poll would, so that the countdown costs nothing.
     ::poll(nullptr, 0, kWaitMs);
     return false;
   }
-  if (!readable_within(kWaitMs)) return false;
+  if (!readable_within(key_fd_, kWaitMs)) return false;
   unsigned char byte = 0;
-  const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+  const ssize_t got = ::read(key_fd_, &byte, 1);
   if (got == 1) {
-    pending_key_ = terminal_changed ? read_rest_of_key(byte) : byte;
+    pending_key_ = read_rest_of_key(byte);
     return true;
   }
-  if (got == 0 || (errno != EINTR && errno != EAGAIN)) input_ended_ = true;
+  // A terminal that hung up gives no more keys, and has no settings left to put back.
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    terminal_changed = 0;
+    terminal_fd = -1;
+    end_keys();
+  }
   return false;
 }
 
@@ -556,8 +612,9 @@ int PosixPlatform::read_rest_of_key(unsigned char first) {
   // The bytes of one key arrive together; a lone Escape has nothing after it.
   constexpr int kKeyGapMs = 50;
   constexpr int kLongestSequence = 32;
-  auto next = [](unsigned char& byte) {
-    return readable_within(kKeyGapMs) && ::read(STDIN_FILENO, &byte, 1) == 1;
+  const int fd = key_fd_;
+  auto next = [fd](unsigned char& byte) {
+    return readable_within(fd, kKeyGapMs) && ::read(fd, &byte, 1) == 1;
   };
   unsigned char byte = 0;
   if (first == 0x1b) {
@@ -580,7 +637,7 @@ int PosixPlatform::read_rest_of_key(unsigned char first) {
 }
 
 int PosixPlatform::read_key() {
-  while (pending_key_ < 0 && !input_ended_) key_waiting();
+  while (pending_key_ < 0 && key_fd_ >= 0) key_waiting();
   const int key = pending_key_;
   pending_key_ = -1;
   return key;
@@ -596,7 +653,7 @@ void PosixPlatform::put_char(char c) { put_text(std::string_view(&c, 1)); }
 
 void PosixPlatform::put_text(std::string_view text) {
   flush();
-  write_fd(STDOUT_FILENO, text);
+  write_fd(closing_fd_, text);
 }
 
 }  // namespace quorvin

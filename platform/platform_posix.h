@@ -49,7 +49,7 @@ class PosixPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line) override;
 
-  void begin_prompt() override;
+  PromptStreams begin_prompt() override;
   void end_prompt() override;
   bool key_waiting() override;
   int read_key() override;
@@ -70,9 +70,14 @@ class PosixPlatform : public Platform {
   // arrives in time.
   int read_rest_of_key(unsigned char first);
 
+  // Closes the terminal of the keys when the prompt opened it; no more keys come.
+  void end_keys();
+
   std::string out_buffer_;
-  int pending_key_ = -1;  // a key read by key_waiting, not yet taken
-  bool input_ended_ = false;
+  int key_fd_ = -1;             // the terminal keys come from, or -1 for none
+  bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
+  int closing_fd_ = 1;          // where put_char and put_text write: output or error
+  int pending_key_ = -1;        // a key read by key_waiting, not yet taken
 };
 
 }  // namespace quorvin

@@ -6,7 +6,6 @@
 // clang-format on
 
 #include <algorithm>
-#include <memory>
 
 namespace quorvin {
 namespace {
@@ -510,168 +509,132 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line) {
   }
 }
 
-void WindowsPlatform::begin_prompt() {
-  flush();
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  input_ = Input::kReader;
-  if (::GetConsoleMode(input, &mode)) {
-    input_ = Input::kConsole;
-    // Keys one at a time, without echo; Ctrl-C still reaches the handler, which puts the
-    // mode back before the process ends, as does closing the window.
-    prompt_input = input;
-    saved_input_mode = mode;
-    ::SetConsoleCtrlHandler(restore_console, TRUE);
-    ::InterlockedExchange(&input_mode_changed, 1);
-    ::SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                                ENABLE_PROCESSED_INPUT);
-    return;
+int console_key(const INPUT_RECORD& record) {
+  if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return -1;
+  const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+  switch (key.wVirtualKeyCode) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return -1;  // held down for the next key, or a lock: no key of its own
+    default:
+      break;
   }
-  const DWORD type = ::GetFileType(input);
-  if (type == FILE_TYPE_DISK) {
-    input_ = Input::kFile;
-    return;
+  constexpr DWORD kAltOrCtrl =
+      LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
+  const wchar_t character = key.uChar.UnicodeChar;
+  // A key with Alt or Ctrl is another key than the letter on it, whatever it gives.
+  if ((key.dwControlKeyState & kAltOrCtrl) != 0) return Platform::kLongKey;
+  if (character == 0) {
+    // Some consoles give Escape and Enter by their key alone.
+    if (key.wVirtualKeyCode == VK_ESCAPE) return 0x1b;
+    if (key.wVirtualKeyCode == VK_RETURN) return '\r';
+    return Platform::kLongKey;  // an arrow, a function key, Insert, ...
   }
-  DWORD available = 0;
-  if (type == FILE_TYPE_PIPE) {
-    if (::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
-      input_ = Input::kPipe;
-      return;
-    }
-    if (::GetLastError() == ERROR_BROKEN_PIPE) input_ended_ = true;
-  }
-  // A pipe that cannot be peeked at (as under wine) or a device: a thread waits for it.
-  if (pipe_input_ || input_ended_) return;
-  pipe_input_ = std::make_shared<PipeInput>();
-  auto* shared = new std::shared_ptr<PipeInput>(pipe_input_);
-  pipe_input_->thread = ::CreateThread(nullptr, 0, read_input, shared, 0, nullptr);
-  if (pipe_input_->thread == nullptr) {
-    delete shared;
-    pipe_input_.reset();
-    input_ended_ = true;
-  }
+  return character < 0x80 ? static_cast<int>(character) : Platform::kLongKey;
 }
 
-unsigned long __stdcall WindowsPlatform::read_input(void* argument) {
-  const std::unique_ptr<std::shared_ptr<PipeInput>> owner(
-      static_cast<std::shared_ptr<PipeInput>*>(argument));
-  PipeInput& shared = **owner;
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(shared.mutex);
-      shared.changed.wait(hold, [&] { return shared.wanted; });
+bool second_half_of_key(const INPUT_RECORD& first, const INPUT_RECORD& next) {
+  auto character = [](const INPUT_RECORD& record) -> wchar_t {
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return 0;
+    return record.Event.KeyEvent.uChar.UnicodeChar;
+  };
+  return character(first) >= 0xd800 && character(first) <= 0xdbff && character(next) >= 0xdc00 &&
+         character(next) <= 0xdfff;
+}
+
+PromptStreams WindowsPlatform::begin_prompt() {
+  flush();
+  pending_key_ = -1;
+  PromptStreams streams;
+  streams.countdown_redrawn = err_.console;
+  streams.closing_with_question = !out_.console;
+
+  // Keys come from the console only: standard input when it is the console, else the
+  // console of the process, when it has one. Input from a file or pipe is never read.
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(input, &mode)) {
+    input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return streams;
+    if (!::GetConsoleMode(input, &mode)) {
+      ::CloseHandle(input);
+      return streams;
     }
-    unsigned char byte = 0;
-    DWORD got = 0;
-    const bool read = ::ReadFile(input, &byte, 1, &got, nullptr) != 0;
-    const bool cancelled = !read && ::GetLastError() == ERROR_OPERATION_ABORTED;
-    std::lock_guard<std::mutex> hold(shared.mutex);
-    shared.wanted = false;
-    if (read && got == 1) {
-      shared.byte = byte;
-    } else if (!cancelled) {
-      shared.ended = true;
-    }
-    shared.changed.notify_all();
-    if (shared.ended) return 0;
+    key_input_opened_ = true;
   }
+  key_input_ = input;
+  // Keys one at a time, without echo; Ctrl-C still reaches the handler, which puts the
+  // mode back before the process ends, as does closing the window. A console that gives
+  // them so already is left as it is: another prompt on it may have set it so, and its
+  // mode must not be taken for the console's own, to be put back at the end.
+  prompt_input = input;
+  saved_input_mode = mode;
+  ::SetConsoleCtrlHandler(restore_console, TRUE);
+  constexpr DWORD kLineAndEcho = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  if ((mode & kLineAndEcho) == 0) return streams;
+  ::InterlockedExchange(&input_mode_changed, 1);
+  ::SetConsoleMode(input, (mode & ~kLineAndEcho) | ENABLE_PROCESSED_INPUT);
+  return streams;
 }
 
 void WindowsPlatform::end_prompt() {
-  if (pipe_input_) {
-    // A read the prompt no longer waits for would take a byte meant for the action.
-    std::lock_guard<std::mutex> hold(pipe_input_->mutex);
-    if (pipe_input_->wanted) ::CancelSynchronousIo(pipe_input_->thread);
-  }
-  if (input_ != Input::kConsole) return;
+  if (key_input_ == nullptr) return;
   if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
     ::SetConsoleMode(prompt_input, saved_input_mode);
   }
   ::SetConsoleCtrlHandler(restore_console, FALSE);
+  if (key_input_opened_) ::CloseHandle(key_input_);
+  key_input_ = nullptr;
+  key_input_opened_ = false;
 }
 
 bool WindowsPlatform::key_waiting() {
   constexpr DWORD kWaitMs = 100;
   if (pending_key_ >= 0) return true;
-  if (input_ended_) {
+  if (key_input_ == nullptr) {
     // No key will ever come; wait as a poll would, so that the countdown goes on.
     ::Sleep(kWaitMs);
     return false;
   }
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input_ == Input::kFile) {
-    unsigned char byte = 0;
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return false;
+    if (::WaitForSingleObject(key_input_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
+      return false;
+    }
+    INPUT_RECORD record;
     DWORD got = 0;
-    if (::ReadFile(input, &byte, 1, &got, nullptr) && got == 1) {
-      pending_key_ = byte;
-      return true;
-    }
-    input_ended_ = true;
-    return false;
-  }
-  if (input_ == Input::kPipe) {
-    // Read only a byte that is there, so that a byte the prompt did not take stays for
-    // the action.
-    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-    for (;;) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
-        input_ended_ = true;
-        return false;
+    if (!::ReadConsoleInputW(key_input_, &record, 1, &got) || got == 0) return false;
+    const int key = console_key(record);
+    if (key >= 0) {
+      pending_key_ = key;
+      // The rest of the key is taken with it, not left to the next program that reads.
+      INPUT_RECORD next;
+      if (::PeekConsoleInputW(key_input_, &next, 1, &got) && got == 1 &&
+          second_half_of_key(record, next)) {
+        ::ReadConsoleInputW(key_input_, &next, 1, &got);
       }
-      unsigned char byte = 0;
-      DWORD got = 0;
-      if (available > 0 && ::ReadFile(input, &byte, 1, &got, nullptr) && got == 1) {
-        pending_key_ = byte;
-        return true;
-      }
-      if (::GetTickCount64() >= deadline) return false;
-      ::Sleep(10);
-    }
-  }
-  if (input_ == Input::kConsole) {
-    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-    for (;;) {
-      const ULONGLONG now = ::GetTickCount64();
-      if (now >= deadline) return false;
-      if (::WaitForSingleObject(input, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
-        return false;
-      }
-      INPUT_RECORD record;
-      DWORD got = 0;
-      if (!::ReadConsoleInputW(input, &record, 1, &got) || got == 0) return false;
-      // Only a key going down that gives a character is a key: not Shift, not its release.
-      if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-      const wchar_t character = record.Event.KeyEvent.uChar.UnicodeChar;
-      if (character == 0) continue;
-      pending_key_ = character < 0x80 ? static_cast<int>(character) : kLongKey;
       return true;
     }
   }
-  if (!pipe_input_) {
-    input_ended_ = true;
-    return false;
-  }
-  PipeInput& pipe = *pipe_input_;
-  std::unique_lock<std::mutex> hold(pipe.mutex);
-  if (pipe.byte < 0 && !pipe.ended && !pipe.wanted) {
-    pipe.wanted = true;
-    pipe.changed.notify_all();
-  }
-  pipe.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
-                        [&] { return pipe.byte >= 0 || pipe.ended; });
-  if (pipe.byte >= 0) {
-    pending_key_ = pipe.byte;
-    pipe.byte = -1;
-    return true;
-  }
-  if (pipe.ended) input_ended_ = true;
-  return false;
 }
 
 int WindowsPlatform::read_key() {
-  while (pending_key_ < 0 && !input_ended_) key_waiting();
+  while (pending_key_ < 0 && key_input_ != nullptr) key_waiting();
   const int key = pending_key_;
   pending_key_ = -1;
   return key;
@@ -684,7 +647,8 @@ void WindowsPlatform::put_char(char c) { put_text(std::string_view(&c, 1)); }
 
 void WindowsPlatform::put_text(std::string_view text) {
   flush();
-  write_stream(out_, text);
+  // Where a person looks: standard output when it is the console, else with the question.
+  write_stream(out_.console ? out_ : err_, text);
 }
 
 }  // namespace quorvin

@@ -2,20 +2,28 @@
 // environment and the console are UTF-16 here only.
 #pragma once
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
+struct _INPUT_RECORD;  // <windows.h>
+
 namespace quorvin {
 
 // UTF-16 to UTF-8 and back; a broken sequence becomes U+FFFD.
 std::string utf8_of(std::wstring_view text);
 std::wstring utf16_of(std::string_view text);
+
+// The key a console input record gives, as read_key gives it: a byte, or
+// Platform::kLongKey for a key that is no single byte (an arrow, a function key, a
+// character outside ASCII, any key with Alt or Ctrl); -1 for a record that is no key (a
+// release, Shift or Ctrl alone, a mouse or window event).
+int console_key(const _INPUT_RECORD& record);
+// Whether `next` is the second half of the character that `first` began: a character
+// outside the Basic Multilingual Plane comes as two records, one key.
+bool second_half_of_key(const _INPUT_RECORD& first, const _INPUT_RECORD& next);
 
 class WindowsPlatform : public Platform {
  public:
@@ -50,7 +58,7 @@ class WindowsPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line) override;
 
-  void begin_prompt() override;
+  PromptStreams begin_prompt() override;
   void end_prompt() override;
   bool key_waiting() override;
   int read_key() override;
@@ -70,29 +78,12 @@ class WindowsPlatform : public Platform {
   };
   void write_stream(Stream& stream, std::string_view text);
 
-  // Standard input when it is no console: a thread of its own reads one byte each time
-  // key_waiting asks, so that the wait can end after 100 ms whatever the pipe, and no
-  // byte is taken that the prompt did not ask for.
-  struct PipeInput {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool wanted = false;  // a byte is asked for and being read
-    int byte = -1;        // the byte read, not yet taken
-    bool ended = false;
-    void* thread = nullptr;
-  };
-  static unsigned long __stdcall read_input(void* shared);
-
   std::string out_buffer_;
   Stream out_, err_;
-  std::vector<void*> handles_;  // the files of create_new and try_lock, by handle number
-  int pending_key_ = -1;
-  bool input_ended_ = false;
-  // Where keys come from: the console; a file, whose bytes never keep a read waiting; a
-  // pipe that can be peeked at; anything else, through the reader thread.
-  enum class Input { kConsole, kFile, kPipe, kReader };
-  Input input_ = Input::kReader;
-  std::shared_ptr<PipeInput> pipe_input_;
+  std::vector<void*> handles_;     // the files of create_new and try_lock, by handle number
+  void* key_input_ = nullptr;      // the console keys come from, or none
+  bool key_input_opened_ = false;  // opened for the prompt, to be closed after it
+  int pending_key_ = -1;           // a key read by key_waiting, not yet taken
 };
 
 }  // namespace quorvin

@@ -14,14 +14,25 @@ void show_countdown(Platform& os, long remaining) {
 // Puts the console back however the prompt ends.
 class PromptScope {
  public:
-  explicit PromptScope(Platform& os) : os_(os) { os_.begin_prompt(); }
+  explicit PromptScope(Platform& os) : os_(os), streams_(os_.begin_prompt()) {}
   ~PromptScope() { os_.end_prompt(); }
   PromptScope(const PromptScope&) = delete;
   PromptScope& operator=(const PromptScope&) = delete;
 
+  const PromptStreams& streams() const { return streams_; }
+
  private:
   Platform& os_;
+  const PromptStreams streams_;
 };
+
+// The answer a key gives: y for y, Y and Enter, otherwise the key folded to lower case, or
+// '\0' for a key that is no ASCII character.
+char answer_of(int key) {
+  const char answer = key >= 0 && key < 0x80 ? fold_lower(static_cast<char>(key)) : '\0';
+  // Enter: a carriage return, or the line feed a terminal turns it into.
+  return answer == '\r' || answer == '\n' ? 'y' : answer;
+}
 
 }  // namespace
 
@@ -29,7 +40,8 @@ Outcome confirm_action(Session& session, const std::string& action_text,
                        std::int32_t prompt_seconds) {
   Platform& os = session.os;
   PromptScope console(os);
-  const std::time_t deadline = os.now() + prompt_seconds;
+  const PromptStreams& streams = console.streams();
+  std::time_t deadline = os.now() + prompt_seconds;
   long remaining = prompt_seconds;
   long last_shown = remaining;
   os.write_err(format("Time interval since last run expired - action is:\n     %s\n",
@@ -39,21 +51,25 @@ Outcome confirm_action(Session& session, const std::string& action_text,
   char answer = 'y';
   for (;;) {
     if (os.key_waiting()) {
-      const int key = os.read_key();
-      answer = key >= 0 && key < 0x80 ? fold_lower(static_cast<char>(key)) : '\0';
-      // Enter: a carriage return from a console, a line feed from a pipe.
-      if (answer == '\r' || answer == '\n') answer = 'y';
+      answer = answer_of(os.read_key());
       // A key that is no printable character is not echoed: the terminal would take it
       // as a command.
       if (answer >= 0x20 && answer < 0x7f) os.put_char(answer);
       break;
     }
-    // The count never shows below 0: a deadline passed while the process was stopped
-    // times out at once, after the line for 0.
+    if (os.resumed()) {
+      // A person who comes back after a stop is asked again, not overtaken by the clock.
+      deadline = os.now() + prompt_seconds;
+      remaining = last_shown = prompt_seconds;
+      if (streams.countdown_redrawn) show_countdown(os, remaining);
+      continue;
+    }
+    // The count never shows below 0: a clock that jumped past the deadline times out at
+    // once, after the line for 0.
     remaining = std::max<long>(0, static_cast<long>(deadline - os.now()));
-    if (remaining != last_shown || os.resumed()) {
+    if (remaining != last_shown) {
       last_shown = remaining;
-      show_countdown(os, remaining);
+      if (streams.countdown_redrawn) show_countdown(os, remaining);
     } else if (remaining <= 0) {
       os.put_text(" - timed out - action proceeding");
       answer = 'y';
@@ -61,6 +77,9 @@ Outcome confirm_action(Session& session, const std::string& action_text,
     }
   }
   os.put_text("\r\n");
+  // A question kept in a file or pipe gets its own line end when the closing went to the
+  // terminal: the record of it ends with a whole line.
+  if (!streams.countdown_redrawn && !streams.closing_with_question) os.write_err("\n");
   if (answer == 'y') return std::nullopt;
   os.write_err("Action posponed\n");
   return kNotRun;

@@ -25,6 +25,9 @@ int decode(int status) {
 // In the child: set up and exec; never returns.
 [[noreturn]] void exec_child(const BinaryCall& call, const std::string& out_path,
                              const std::string& err_path, int input_fd = -1) {
+  // A session of its own, without a terminal, as under cron: never the terminal of
+  // whoever runs the tests, where a prompt would wait for keys.
+  ::setsid();
   if (!call.directory.empty() && ::chdir(call.directory.c_str()) != 0) ::_exit(120);
   const int in = input_fd >= 0 ? input_fd : ::open(call.stdin_path.c_str(), O_RDONLY);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

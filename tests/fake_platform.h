@@ -152,7 +152,12 @@ class FakePlatform : public Platform {
     return command_result;
   }
 
-  void begin_prompt() override { events.push_back("begin_prompt"); }
+  // What begin_prompt finds: by default standard output and error are both a terminal.
+  PromptStreams prompt_streams;
+  PromptStreams begin_prompt() override {
+    events.push_back("begin_prompt");
+    return prompt_streams;
+  }
   void end_prompt() override { events.push_back("end_prompt"); }
   // Polls after which the process counts as stopped and continued.
   std::vector<int> resume_at_polls;

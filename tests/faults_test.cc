@@ -199,12 +199,12 @@ TEST_F(Load, ARunAtItsPromptKeepsNoOtherRunWaiting) {
   TempDir dir;
   int input[2];
   ASSERT_EQ(0, ::pipe(input));
-  // A asks, with nothing to read yet.
+  // A asks, with no terminal: it counts down while an answer waits unread on its input.
+  ASSERT_EQ(1, ::write(input[1], "n", 1));
   BinaryCall asking = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
-  asking.args.insert(asking.args.begin(), "/p");
+  asking.args.insert(asking.args.begin(), "/p/t4");
   asking.args.erase(asking.args.begin() + 1);  // not silent: its last line is checked
   RunningBinary a = start_binary(asking, input[0], dir.file("a.out"), dir.file("a.err"));
-  ::close(input[0]);
   for (int i = 0; i < 200 && read_whole(dir.file("a.err")).find("(y) ") == std::string::npos; ++i) {
     ::usleep(10000);
   }
@@ -212,18 +212,22 @@ TEST_F(Load, ARunAtItsPromptKeepsNoOtherRunWaiting) {
 
   // Another run on the same file goes ahead at once, not after A's countdown.
   BinaryCall other = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
-  other.timeout_seconds = 3;  // well under the thirty seconds of the countdown
+  other.timeout_seconds = 2;  // well under the four seconds of the countdown
   EXPECT_EQ(0, run_binary(other).status);
   EXPECT_EQ("a\n", read_whole(dir.file("log")));
 
-  // A is told to go ahead, looks again under the lock and finds the job done.
-  ASSERT_EQ(1, ::write(input[1], "y", 1));
+  // A's countdown runs out; it looks again under the lock and finds the job done.
   EXPECT_EQ(1, finish_binary(a, 10));
   EXPECT_EQ("a\n", read_whole(dir.file("log")));
   const std::string a_out = read_whole(dir.file("a.out"));
   EXPECT_NE(std::string::npos, a_out.find("\nNo run this time - next run time is on or after "))
       << a_out;
+  // And the input it was given is still there for whoever reads it next.
   ::close(input[1]);
+  char left[4] = {};
+  EXPECT_EQ(1, ::read(input[0], left, sizeof left));
+  EXPECT_EQ('n', left[0]);
+  ::close(input[0]);
 }
 
 TEST_F(Load, ARunKilledWhileItsActionRunsHasRecordedTheNextTime) {

@@ -192,6 +192,83 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x')));
 }
 
+// A console input record of a key going down (or, with `down` false, coming up).
+INPUT_RECORD key_record(WORD virtual_key, wchar_t character, DWORD modifiers = 0,
+                        bool down = true) {
+  INPUT_RECORD record = {};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = down;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = virtual_key;
+  record.Event.KeyEvent.uChar.UnicodeChar = character;
+  record.Event.KeyEvent.dwControlKeyState = modifiers;
+  return record;
+}
+
+TEST(WindowsConsole, EveryKeyGivesItsAnswer) {
+  struct Case {
+    const char* name;
+    INPUT_RECORD record;
+    int status;        // of the run the key answers
+    const char* echo;  // before the line end
+  };
+  const Case cases[] = {
+      {"y", key_record('Y', L'y'), 0, "y"},
+      {"Y", key_record('Y', L'Y', SHIFT_PRESSED), 0, "y"},
+      {"Enter", key_record(VK_RETURN, L'\r'), 0, "y"},
+      {"Enter without a character", key_record(VK_RETURN, 0), 0, "y"},
+      {"n", key_record('N', L'n'), 1, "n"},
+      {"blank", key_record(VK_SPACE, L' '), 1, " "},
+      {"Escape", key_record(VK_ESCAPE, 0x1b), 1, ""},
+      {"Escape without a character", key_record(VK_ESCAPE, 0), 1, ""},
+      {"an arrow", key_record(VK_UP, 0, ENHANCED_KEY), 1, ""},
+      {"F5", key_record(VK_F5, 0), 1, ""},
+      {"a character outside ASCII", key_record(0xde, L'\u00e9'), 1, ""},
+      {"Ctrl-C as a key", key_record('C', 0x03, LEFT_CTRL_PRESSED), 1, ""},
+      {"Alt and y", key_record('Y', L'y', LEFT_ALT_PRESSED), 1, ""},
+      {"Ctrl and Enter", key_record(VK_RETURN, L'\n', RIGHT_CTRL_PRESSED), 1, ""},
+  };
+  for (const Case& c : cases) {
+    const int key = console_key(c.record);
+    ASSERT_GE(key, 0) << c.name;
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.keys.emplace_back(os.now_ms, key);
+    EXPECT_EQ(c.status, run_with(os, {"/s/p", "@day", "do.bat"})) << c.name;
+    EXPECT_EQ(std::string(c.echo) + "\r\n", os.console) << c.name;
+    EXPECT_EQ(c.status == 0 ? 1u : 0u, os.commands.size()) << c.name;
+  }
+}
+
+TEST(WindowsConsole, RecordsThatAreNoKeyAreSkipped) {
+  INPUT_RECORD mouse = {};
+  mouse.EventType = MOUSE_EVENT;
+  INPUT_RECORD focus = {};
+  focus.EventType = FOCUS_EVENT;
+  const std::pair<const char*, INPUT_RECORD> records[] = {
+      {"y coming up", key_record('Y', L'y', 0, false)},
+      {"Shift", key_record(VK_SHIFT, 0, SHIFT_PRESSED)},
+      {"Ctrl", key_record(VK_CONTROL, 0, LEFT_CTRL_PRESSED)},
+      {"Alt", key_record(VK_MENU, 0, LEFT_ALT_PRESSED)},
+      {"Caps Lock", key_record(VK_CAPITAL, 0, CAPSLOCK_ON)},
+      {"the Windows key", key_record(VK_LWIN, 0)},
+      {"the mouse", mouse},
+      {"a change of focus", focus},
+  };
+  for (const auto& [name, record] : records) EXPECT_EQ(-1, console_key(record)) << name;
+}
+
+TEST(WindowsConsole, ACharacterOfTwoRecordsIsOneKey) {
+  const INPUT_RECORD first = key_record(VK_PACKET, 0xd83d), second = key_record(VK_PACKET, 0xde00);
+  EXPECT_EQ(Platform::kLongKey, console_key(first));
+  EXPECT_TRUE(second_half_of_key(first, second));
+  // Anything else after a key is a key of its own.
+  EXPECT_FALSE(second_half_of_key(first, key_record('Y', L'y')));
+  EXPECT_FALSE(second_half_of_key(key_record('Y', L'y'), second));
+  EXPECT_FALSE(second_half_of_key(second, second));
+  EXPECT_FALSE(second_half_of_key(first, key_record(VK_PACKET, 0xde00, 0, false)));
+}
+
 TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
   WindowsPlatform os;
   std::tm local = {};

@@ -83,15 +83,60 @@ TEST_F(PromptTest, AClockJumpPastTheDeadlineShowsZeroThenTimesOut) {
   EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
 }
 
-TEST_F(PromptTest, AContinuedPromptDrawsItsLineAgainCountingOnFromTheClock) {
+TEST_F(PromptTest, AContinuedPromptAsksAgainForItsWholeLength) {
+  // Stopped for longer than the countdown: back at the prompt, the person is asked again
+  // from the start instead of finding the action going ahead.
+  os_.resume_at_polls = {4};
+  os_.on_poll = [this] {
+    if (os_.polls == 4) os_.now_ms += 100'000;
+  };
+  EXPECT_EQ(0, run_with(os_, {"/s/p/t3", "@day", "do.bat"}));
+  EXPECT_EQ(
+      std::string(kAsk) + countdown(3) + countdown(3) + countdown(2) + countdown(1) + countdown(0),
+      os_.err);
+  EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
+}
+
+TEST_F(PromptTest, AContinuedPromptTakesTheKeyOfThePersonWhoCameBack) {
   os_.resume_at_polls = {4};
   os_.on_poll = [this] {
     if (os_.polls == 4) os_.now_ms += 12'000;  // stopped for twelve seconds
   };
-  key_at(14'000, 'y');
-  EXPECT_EQ(0, run_with(os_, {"/s/p/t20", "@day", "do.bat"}));
-  EXPECT_TRUE(os_.err.starts_with(std::string(kAsk) + countdown(20) + countdown(8) + countdown(7)))
-      << os_.err;
+  key_at(13'500, 'n');
+  EXPECT_EQ(1, run_with(os_, {"/s/p/t10", "@day", "do.bat"}));
+  EXPECT_EQ(std::string(kAsk) + countdown(10) + countdown(10) + countdown(9) + "Action posponed\n",
+            os_.err);
+  EXPECT_EQ("n\r\n", os_.console);
+  EXPECT_EQ(old_, os_.files[kDay]);
+}
+
+TEST_F(PromptTest, AQuestionKeptInAFileOrPipeIsWrittenOnceAndEndsItsLine) {
+  struct Case {
+    bool closing_with_question;  // standard output is no terminal either
+    int key;                     // -1: none, the countdown runs out
+    const char* err_after_question;
+    const char* console;
+  };
+  const Case cases[] = {
+      {true, -1, "", " - timed out - action proceeding\r\n"},
+      {true, 'y', "", "y\r\n"},
+      {true, 'n', "Action posponed\n", "n\r\n"},
+      // The closing goes to the terminal on standard output; the question's line still ends.
+      {false, -1, "\n", " - timed out - action proceeding\r\n"},
+      {false, 'n', "\nAction posponed\n", "n\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.prompt_streams.countdown_redrawn = false;
+    os.prompt_streams.closing_with_question = c.closing_with_question;
+    if (c.key >= 0) os.keys.emplace_back(os.now_ms + 2500, c.key);
+    // A stop and continue draws nothing new either.
+    os.resume_at_polls = {3};
+    EXPECT_EQ(c.key == 'n' ? 1 : 0, run_with(os, {"/s/p/t4", "@day", "do.bat"})) << c.key;
+    EXPECT_EQ(std::string(kAsk) + countdown(4) + c.err_after_question, os.err) << c.key;
+    EXPECT_EQ(c.console, os.console) << c.key;
+  }
 }
 
 TEST_F(PromptTest, ARunThatGotThereFirstWhileThisOneAskedMakesItNotDue) {

@@ -1,4 +1,5 @@
 // The confirmation prompt on a real pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,11 +21,39 @@ bool same_settings(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
+// Files in place of the terminal on standard input, output or error; empty for the
+// terminal. With a script, /bin/sh runs it in place of quorvin, with $Q naming quorvin.
+struct Redirects {
+  std::string input, output, error;
+  std::string script;
+};
+Redirects input_from(const std::string& path) {
+  Redirects redirects;
+  redirects.input = path;
+  return redirects;
+}
+Redirects output_to(const std::string& path) {
+  Redirects redirects;
+  redirects.output = path;
+  return redirects;
+}
+Redirects errors_to(const std::string& path) {
+  Redirects redirects;
+  redirects.error = path;
+  return redirects;
+}
+Redirects shell_script(const std::string& script) {
+  Redirects redirects;
+  redirects.script = script;
+  return redirects;
+}
+
 // quorvin on the slave side of a new pseudo-terminal; the test is the user at the keys.
 class TerminalRun {
  public:
   TerminalRun(const std::string& home, std::vector<std::string> args,
-              std::vector<int> ignored_signals = {}, bool background = false) {
+              std::vector<int> ignored_signals = {}, bool background = false,
+              const Redirects& redirects = {}) {
     ::cfmakeraw(&initial_);
     initial_.c_iflag |= ICRNL;
     initial_.c_oflag |= OPOST | ONLCR;
@@ -51,16 +80,29 @@ class TerminalRun {
           ::signal(signal_number, SIG_DFL);
         }
         for (int signal_number : ignored_signals) ::signal(signal_number, SIG_IGN);
+        if (!redirects.input.empty() && !redirect(redirects.input, O_RDONLY, STDIN_FILENO)) {
+          ::_exit(121);
+        }
+        if (!redirects.output.empty() &&
+            !redirect(redirects.output, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO)) {
+          ::_exit(121);
+        }
+        if (!redirects.error.empty() &&
+            !redirect(redirects.error, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO)) {
+          ::_exit(121);
+        }
         std::string home_env = "HOME=" + home;
         char path_env[] = "PATH=/usr/bin:/bin";
         char zone_env[] = "TZ=UTC0";
-        char* envp[] = {home_env.data(), path_env, zone_env, nullptr};
+        std::string quorvin_env = std::string("Q=") + binary_path();
+        char* envp[] = {home_env.data(), path_env, zone_env, quorvin_env.data(), nullptr};
         std::vector<std::string> all = {binary_path()};
         all.insert(all.end(), args.begin(), args.end());
+        if (!redirects.script.empty()) all = {"/bin/sh", "-c", redirects.script};
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execve(binary_path(), argv.data(), envp);
+        ::execve(all[0].c_str(), argv.data(), envp);
         ::_exit(122);
       }
       ::close(gate[0]);
@@ -132,6 +174,11 @@ class TerminalRun {
   std::string screen;
 
  private:
+  static bool redirect(const std::string& path, int flags, int to) {
+    const int fd = ::open(path.c_str(), flags, 0600);
+    return fd >= 0 && ::dup2(fd, to) == to && ::close(fd) == 0;
+  }
+
   // False when the terminal is closed or nothing came within `ms`.
   bool read_some(int ms) {
     pollfd p = {master_, POLLIN, 0};
@@ -294,28 +341,219 @@ TEST(Terminal, AnArrowKeyIsOneKeyAndIsNotEchoed) {
   }
 }
 
-TEST(Terminal, WithoutInputTheCountdownRunsOut) {
-  TempDir home;
-  BinaryCall call;
-  call.args = {"/s/p/t1", "@day", "echo", "ACTION-RAN"};
-  call.env = {"HOME=" + home.path()};
-  BinaryResult r = run_binary(call);  // standard input is /dev/null
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(" - timed out - action proceeding\r\nACTION-RAN\n", r.out);
-  EXPECT_TRUE(r.err.ends_with("\r< 0> Do you want to proceed? (y) ")) << r.err;
+TEST(Terminal, KeysComeFromTheTerminalWhileStandardInputIsAFile) {
+  struct Case {
+    const char* key;
+    int status;
+    const char* after_question;  // on the screen, up to the end
+  };
+  const Case cases[] = {
+      {"y", 0, "y\r\r\nthe caller's data\r\n"},
+      {"Y", 0, "y\r\r\nthe caller's data\r\n"},
+      {"\r", 0, "y\r\r\nthe caller's data\r\n"},
+      {"n", 1, "n\r\r\nAction posponed\r\n"},
+      {" ", 1, " \r\r\nAction posponed\r\n"},
+      {"\x1b", 1, "\r\r\nAction posponed\r\n"},
+      {"\x1b[A", 1, "\r\r\nAction posponed\r\n"},    // an arrow
+      {"\x1b[15~", 1, "\r\r\nAction posponed\r\n"},  // F5
+      {"\xc3\xa9", 1, "\r\r\nAction posponed\r\n"},  // a character outside ASCII
+      {"\x03", 128 + SIGINT, ""},                    // Ctrl-C interrupts
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    write_whole(home.file("input"), "the caller's data\n");
+    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false,
+                    input_from(home.file("input")));
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    run.type(c.key);
+    EXPECT_EQ(c.status, run.wait()) << c.key << "\n" << run.screen;
+    EXPECT_TRUE(run.settings_restored()) << c.key;
+    const size_t question = run.screen.find(kQuestion);
+    ASSERT_NE(std::string::npos, question);
+    EXPECT_EQ(c.after_question, run.screen.substr(question + std::string(kQuestion).size()))
+        << c.key;
+  }
 }
 
-TEST(Terminal, APipedAnswerIsTakenAsAKey) {
+TEST(Terminal, TheControllingTerminalGetsItsSettingsBackOnEveryWayOut) {
+  // Standard input is a file: the keys, and the settings changed for them, are those of the
+  // terminal the run was started from.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir home;
+    write_whole(home.file("input"), "the caller's data\n");
+    TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false,
+                    input_from(home.file("input")));
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    // While it asks, the terminal gives keys one at a time, without echo.
+    EXPECT_FALSE(run.settings_restored()) << signal_number;
+    ::kill(run.pid(), signal_number);
+    EXPECT_EQ(128 + signal_number, run.wait()) << signal_number;
+    EXPECT_TRUE(run.settings_restored()) << signal_number;
+  }
   TempDir home;
-  write_whole(home.file("answer"), "n\n");
+  write_whole(home.file("input"), "the caller's data\n");
+  TerminalRun run(home.path(), {"/s/p", "@day", "cat"}, {}, false, input_from(home.file("input")));
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(run.stopped_within(5000));
+  EXPECT_TRUE(run.settings_restored());
+  run.screen.clear();
+  ::kill(run.pid(), SIGCONT);
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("y");
+  EXPECT_EQ(0, run.wait()) << run.screen;
+  EXPECT_TRUE(run.screen.ends_with(std::string(kQuestion) + "y\r\r\nthe caller's data\r\n"))
+      << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, TwoPromptsOnOneTerminalLeaveItAsItWas) {
+  // As "xargs -P" runs them: the second starts while the first has the terminal giving
+  // keys one at a time, and ends after it.
+  TempDir home;
+  const std::string input = home.file("input");
+  write_whole(input, "");
+  TerminalRun run(home.path(), {}, {}, false,
+                  shell_script("\"$Q\" /s/p/t2 @day <'" + input +
+                               "' & sleep 0.5; \"$Q\" /s/p/t4 @week <'" + input + "'; wait"));
+  EXPECT_EQ(0, run.wait()) << run.screen;
+  size_t timed_out = 0;
+  for (size_t at = run.screen.find("timed out"); at != std::string::npos;
+       at = run.screen.find("timed out", at + 1)) {
+    ++timed_out;
+  }
+  EXPECT_EQ(2u, timed_out) << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(Terminal, WithStandardOutputInAFileThePromptStaysOnTheTerminal) {
+  for (const char* options : {"/s/p", "/p"}) {
+    TempDir home;
+    TerminalRun run(home.path(), {options, "@day", "echo", "ACTION-RAN"}, {}, false,
+                    output_to(home.file("out")));
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    run.type("y");
+    EXPECT_EQ(0, run.wait()) << run.screen;
+    EXPECT_TRUE(run.screen.ends_with(std::string(kQuestion) + "y\r\r\n")) << run.screen;
+    const std::string out = read_whole(home.file("out"));
+    EXPECT_TRUE(out.ends_with("ACTION-RAN\n")) << out;
+    if (std::string(options) == "/s/p") {
+      EXPECT_EQ("ACTION-RAN\n", out);
+    }
+    // Neither the echo nor a line end of the prompt's.
+    EXPECT_EQ(std::string::npos, out.find('\r')) << out;
+    EXPECT_EQ(std::string::npos, out.find("y\n")) << out;
+  }
+}
+
+TEST(Terminal, WithStandardErrorInAFileTheQuestionIsWrittenOnceAndEndsItsLine) {
+  TempDir home;
+  const std::string err = home.file("err");
+  TerminalRun run(home.path(), {"/s/p/t5", "@day", "echo", "ACTION-RAN"}, {}, false,
+                  errors_to(err));
+  for (int i = 0; i < 1000 && read_whole(err).find(kQuestion) == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(std::string::npos, read_whole(err).find(kQuestion));
+  ::usleep(1500000);  // past a second of the countdown
+  run.type("n");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  // The echo and the line end where the person looks; the file keeps whole lines.
+  EXPECT_EQ("n\r\r\n", run.screen);
+  EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
+                        "     echo ACTION-RAN \n\r< 5> ") +
+                kQuestion + "\nAction posponed\n",
+            read_whole(err));
+}
+
+TEST(Terminal, BackFromAStopLongerThanTheCountdownThePersonIsAskedAgain) {
+  TempDir home;
+  TerminalRun run(home.path(), {"/s/p/t2", "@day", "echo", "ACTION-RAN"});
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  run.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(run.stopped_within(5000));
+  ::sleep(3);
+  run.screen.clear();
+  ::kill(run.pid(), SIGCONT);
+  ASSERT_TRUE(run.wait_for(std::string("\r< 2> ") + kQuestion)) << run.screen;
+  run.type("n");
+  EXPECT_EQ(1, run.wait()) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("timed out")) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
+}
+
+// A bash script that calls quorvin as "$Q", with no terminal anywhere: as over "ssh -T",
+// from cron, or in a pipeline.
+BinaryResult in_script(const TempDir& home, const std::string& script) {
   BinaryCall call;
-  call.args = {"/s/p", "@day", "echo", "ACTION-RAN"};
-  call.env = {"HOME=" + home.path()};
-  call.stdin_path = home.file("answer");
-  BinaryResult r = run_binary(call);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("n\r\n", r.out);
-  EXPECT_TRUE(r.err.ends_with("Action posponed\n"));
+  call.binary = "/bin/bash";
+  call.args = {"-c", script};
+  call.env = {"HOME=" + home.path(), "TZ=UTC0", std::string("Q=") + binary_path()};
+  return run_binary(call);
+}
+
+constexpr const char* kTimedOut =
+    "\r< 1> Do you want to proceed? (y)  - timed out - action proceeding\r\n";
+
+TEST(Terminal, WithoutATerminalTheCallersInputIsNeverRead) {
+  TempDir data;
+  std::string bytes;
+  for (int round = 0; round < 4; ++round) {
+    for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+  }
+  write_whole(data.file("data"), bytes);
+  struct Case {
+    std::string script, out;
+  };
+  const Case cases[] = {
+      // A shell that reads its own script from a pipe, with quorvin in it.
+      {"printf '%s\\n' '\"$Q\" /s/p/t1 @day' 'echo hello-one' 'echo hello-two' | bash",
+       "hello-one\nhello-two\n"},
+      // A binary stream through the calling shell.
+      {"cat data | { \"$Q\" /s/p/t1 @day; cat > copy; }", ""},
+      // An answer on a pipe is the action's input, not a key.
+      {"echo y | \"$Q\" /s/p/t1 @day cat", "y\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const BinaryResult r = in_script(home, "cd '" + data.path() + "' && " + c.script);
+    EXPECT_EQ(0, r.status) << c.script << "\n" << r.err;
+    EXPECT_EQ(c.out, r.out) << c.script;
+    EXPECT_TRUE(r.err.ends_with(kTimedOut)) << c.script << "\n" << r.err;
+  }
+  EXPECT_TRUE(read_whole(data.file("copy")) == bytes);
+}
+
+TEST(Terminal, WithoutATerminalNoByteOfThePromptReachesStandardOutput) {
+  struct Case {
+    const char* script;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"\"$Q\" /s/p/t1 @day echo ACTION-RAN", true},        // to a file
+      {"\"$Q\" /p/t1 @day echo ACTION-RAN", false},         //
+      {"\"$Q\" /s/p/t1 @day echo ACTION-RAN | cat", true},  // to a pipe
+      {"\"$Q\" /p/t1 @day echo ACTION-RAN | cat", false},   //
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const BinaryResult r = in_script(home, c.script);
+    EXPECT_EQ(0, r.status) << c.script;
+    if (c.silent) {
+      EXPECT_EQ("ACTION-RAN\n", r.out) << c.script;
+    } else {
+      EXPECT_TRUE(r.out.starts_with("Quorvin v1.1: It is now ")) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\nACTION-RAN\n")) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find('\r')) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("timed out")) << r.out;
+    }
+    // The question, written once, and its closing, all on standard error.
+    EXPECT_TRUE(r.err.ends_with(std::string("Time interval since last run expired - action is:\n"
+                                            "     echo ACTION-RAN \n") +
+                                kTimedOut))
+        << c.script << "\n"
+        << r.err;
+  }
 }
 
 }  // namespace

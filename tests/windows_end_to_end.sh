@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # quorvin.exe under wine, its clock untouched: messages with CR LF, the control file's
 # bytes, the statuses, the default directory, the command processor, actions as typed, the
-# prompt through a pipe, runs started at once, a zone rule in TZ, and names outside ASCII.
+# prompt without a console, runs started at once, a zone rule in TZ, and names outside ASCII.
 # Usage: windows_end_to_end.sh <quorvin.exe> [<wine> [<print_args.exe>]]
 set -uo pipefail
 exe=$(realpath "$1")
@@ -191,23 +191,19 @@ if [ -n "$print_args" ]; then
     $'$echo "quoted  words" > "'"$(win 'with blank/out.txt')"$'" \r\n' "quoted record"
 fi
 
-# The prompt answered through a pipe: y runs, n does not, nothing counts down and runs.
+# Without a console no key comes: input from a file or pipe is never read, the question is
+# written once, and nothing of the prompt reaches standard output.
 printf y >"$scratch/y"
-stdin="$scratch/y" q /p /t5 "/i$(win prompt-y.qvn)" @day echo answered
-expect_status 0 "prompt y"
-expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\n\r< 5> Do you want to proceed? (y) ' "prompt y"
-expect_in "$out" $'y\r\n' "prompt y echo"
-expect_in "$out" $'Running command: echo answered \r\n' "prompt y"
-# The prompt takes one byte; the rest of the input is the action's.
+stdin="$scratch/y" q /p /t1 "/i$(win prompt-y.qvn)" @day echo answered
+expect_status 0 "prompt with input from a file"
+expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\n\r< 1> Do you want to proceed? (y)  - timed out - action proceeding\r\n' "prompt with input from a file"
+expect_in "$out" $'Running command: echo answered \r\nanswered \r\n' "prompt with input from a file"
+case "$out" in *"timed out"* | *$'\r\ny\r\n'*) fail "the prompt wrote on standard output: $(printf '%q' "$out")" ;; esac
+# All the input is the action's.
 printf 'yrest of the input\r\n' >"$scratch/y-and-more"
-stdin="$scratch/y-and-more" q /p /t5 "/i$(win prompt-more.qvn)" @day more
-expect_status 0 "prompt y, then input for the action"
-expect_in "$out" $'rest of the input\r\n' "input for the action"
-printf n >"$scratch/n"
-stdin="$scratch/n" q /p /t5 "/i$(win prompt-n.qvn)" @day echo answered
-expect_status 1 "prompt n"
-expect_in "$err" $'Action posponed\r\n' "prompt n"
-[ ! -e "$scratch/prompt-n.qvn" ] || fail "prompt n wrote the control file"
+stdin="$scratch/y-and-more" q /s /p /t1 "/i$(win prompt-more.qvn)" @day more
+expect_status 0 "prompt, then input for the action"
+[ "$out" == $'yrest of the input\r\n' ] || fail "input for the action: $(printf '%q' "$out")"
 mkfifo "$scratch/silent"
 sleep 6 >"$scratch/silent" &
 writer=$!
@@ -217,8 +213,7 @@ took=$(($(date +%s) - started))
 kill "$writer" 2>/dev/null
 wait "$writer" 2>/dev/null
 expect_status 0 "prompt timed out"
-expect_in "$err" $'\r< 1> Do you want to proceed? (y) \r< 0> Do you want to proceed? (y) ' "countdown"
-expect_in "$out" $' - timed out - action proceeding\r\n' "countdown"
+expect_in "$err" $'\r< 2> Do you want to proceed? (y)  - timed out - action proceeding\r\n' "countdown"
 [ "$took" -le 5 ] || fail "the countdown took ${took}s"
 
 # Eight runs started at once: one action.
