@@ -3,9 +3,11 @@
 // fields and the ends of the range, and the catch-up against one step at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -111,6 +113,45 @@ TEST(PosixRule, ANonRuleStringMakesAUtcZone) {
     EXPECT_EQ(0, local.tm_isdst) << text;
     std::tm reading = wall_clock(2024, 7, 2, 14, 20);
     EXPECT_EQ(1719930000, zone.instant_of(reading)) << text;
+  }
+}
+
+// A version-1 zone file of one type, `offset` seconds east of UTC, and no changes.
+std::string fixed_zone_file(std::int32_t offset) {
+  std::string bytes = std::string("TZif") + std::string(16, '\0');
+  auto put = [&bytes](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+  };
+  for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) put(count);  // one type, 4 name bytes
+  put(static_cast<std::uint32_t>(offset));
+  bytes += std::string("\0\0ABC\0", 6);
+  return bytes;
+}
+
+TEST(ZoneDescriptions, TheFileThenTheNameAsARuleThenUtc) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> file;
+    const char* name;
+    int hour, minute;  // at 12:00 UTC
+  };
+  const Case cases[] = {
+      {"a file is read", fixed_zone_file(19800), "EST5", 17, 30},
+      {"a file that is none gives way to the name", std::string("TZif2 damaged"), "EST5", 7, 0},
+      {"no file: the name", std::nullopt, "<+0545>-5:45", 17, 45},
+      {"neither: UTC", std::string("not a zone file"), "Asia/Kolkata", 12, 0},
+  };
+  for (const Case& c : cases) {
+    ZoneDescription description;
+    description.name = c.name;
+    description.file = c.file;
+    Zone zone(description);
+    std::tm local = {};
+    ASSERT_TRUE(zone.local_time(1719921600, local)) << c.why;  // 2024-07-02 12:00 UTC
+    EXPECT_EQ(c.hour, local.tm_hour) << c.why;
+    EXPECT_EQ(c.minute, local.tm_min) << c.why;
+    std::tm reading = local;
+    EXPECT_EQ(1719921600, zone.instant_of(reading)) << c.why;
   }
 }
 
@@ -240,6 +281,8 @@ TEST(ZoneReadings, NormalisesFieldsAsMktimeDoes) {
       {fields(2024, 3, 1, 24, 75), 0, 1709342100, 2024, 3, 2, 1, 15, 6, 61},
       {fields(2024, 3, 1, 0, -60), 0, 1709247600, 2024, 2, 29, 23, 0, 4, 59},
       {fields(2024, 3, 1, 0, 0), -86400, 1709164800, 2024, 2, 29, 0, 0, 4, 59},
+      // Second 60 where no second is inserted is the next minute's first.
+      {fields(2024, 3, 1, 23, 59), 60, 1709337600, 2024, 3, 2, 0, 0, 6, 61},
   };
   Zone utc = rule_zone("UTC0");
   for (const Case& c : cases) {
@@ -286,6 +329,14 @@ TEST(ZoneReadings, TheEndsOfTheRange) {
   ASSERT_EQ(-1, utc.instant_of(far));
   EXPECT_EQ(60, far.tm_min);
 
+  // The range is of instants from 1970 and of local years to 9999, in any zone.
+  Zone west = rule_zone("<-12>12");
+  EXPECT_EQ(253402300740 + 43200, convert(west, fields(9999, 12, 31, 23, 59)));
+  EXPECT_EQ(-1, convert(west, fields(9999, 12, 31, 23, 60)));
+  Zone east = rule_zone("<+14>-14");
+  EXPECT_EQ(-1, convert(east, fields(1970, 1, 1, 13, 59)));
+  EXPECT_EQ(0, convert(east, fields(1970, 1, 1, 14, 0)));
+
   Zone zone = rule_zone(kCentralEurope);
   EXPECT_EQ(-1, convert(zone, fields(1970, 1, 1, 0, 30)));  // 23:30 UTC the day before
   EXPECT_EQ(1800, convert(zone, fields(1970, 1, 1, 1, 30)));
@@ -314,11 +365,13 @@ TEST(ZoneReadings, TheEndsOfTheRange) {
 struct WindowsYears {
   std::map<int, WindowsZoneYear> years;  // from each key on, until the next
   int asked = 0;
+  int latest = 0;  // the latest year asked for
   ZoneDescription description(int last_distinct_year = 2100) {
     ZoneDescription zone;
     zone.name = "Windows";
     zone.windows = [this](int year, WindowsZoneYear& rules) {
       ++asked;
+      latest = std::max(latest, year);
       auto at = years.upper_bound(year);
       if (at == years.begin()) return false;
       rules = std::prev(at)->second;
@@ -374,32 +427,60 @@ std::vector<std::pair<std::int64_t, std::int32_t>> changes(Zone& zone, std::int6
 }
 
 TEST(WindowsZoneRules, TheSameRulesAsTheirPosixString) {
-  WindowsYears windows;
-  windows.years[1601] = eastern(3, 2, 11, 1);
-  Zone from_windows(windows.description());
-  Zone from_posix = rule_zone("EST5EDT,M3.2.0,M11.1.0");
-  std::mt19937_64 random(5);
-  std::uniform_int_distribution<std::int64_t> instant(0, 4102444800);  // to 2100
-  for (int i = 0; i < 5000; ++i) {
-    const std::int64_t t = instant(random);
-    std::tm a = {}, b = {};
-    ASSERT_TRUE(from_windows.local_time(t, a));
-    ASSERT_TRUE(from_posix.local_time(t, b));
-    ASSERT_EQ(a.tm_hour, b.tm_hour) << t;
-    ASSERT_EQ(a.tm_isdst, b.tm_isdst) << t;
-    std::tm reading = a;
-    reading.tm_min += 17;
-    std::tm copy = reading;
-    ASSERT_EQ(from_posix.instant_of(copy), from_windows.instant_of(reading)) << t;
+  WindowsZoneYear sydney;
+  sydney.bias = -600;
+  sydney.daylight_bias = -60;
+  sydney.daylight_date = on_week(10, 1, 2);
+  sydney.standard_date = on_week(4, 1, 3);
+  const std::pair<WindowsZoneYear, const char*> cases[] = {
+      {eastern(3, 2, 11, 1), "EST5EDT,M3.2.0,M11.1.0"},
+      {sydney, kSydney},
+  };
+  for (const auto& [rules, text] : cases) {
+    WindowsYears windows;
+    windows.years[1601] = rules;
+    Zone from_windows(windows.description());
+    Zone from_posix = rule_zone(text);
+    std::mt19937_64 random(5);
+    std::uniform_int_distribution<std::int64_t> instant(0, 4102444800);  // to 2100
+    for (int i = 0; i < 5000; ++i) {
+      const std::int64_t t = instant(random);
+      std::tm a = {}, b = {};
+      ASSERT_TRUE(from_windows.local_time(t, a));
+      ASSERT_TRUE(from_posix.local_time(t, b));
+      ASSERT_EQ(a.tm_hour, b.tm_hour) << text << " " << t;
+      ASSERT_EQ(a.tm_isdst, b.tm_isdst) << text << " " << t;
+      std::tm reading = a;
+      reading.tm_min += 17;
+      std::tm copy = reading;
+      ASSERT_EQ(from_posix.instant_of(copy), from_windows.instant_of(reading)) << text << " " << t;
+    }
+    // The same changes from 1970 on; Windows is asked once for each year up to the last
+    // distinct one.
+    windows.asked = 0;
+    Zone fresh(windows.description());
+    const auto from_a = changes(fresh, 4102444800);
+    EXPECT_EQ(changes(from_posix, 4102444800), from_a) << text;
+    EXPECT_EQ(2u * (2100 - 1970), from_a.size()) << text;
+    EXPECT_LE(windows.asked, 2100 - 1969 + 3) << text;
   }
-  // The same changes from 1970 on; Windows is asked once for each year up to the last
-  // distinct one.
-  windows.asked = 0;
-  Zone fresh(windows.description());
-  const auto from_a = changes(fresh, 4102444800);
-  EXPECT_EQ(changes(from_posix, 4102444800), from_a);
-  EXPECT_EQ(2u * (2100 - 1970), from_a.size());
-  EXPECT_LE(windows.asked, 2100 - 1969 + 3);
+}
+
+TEST(WindowsZoneRules, TheYearsAfterTheLastDistinctOneHaveItsRules) {
+  WindowsYears windows;
+  windows.years[2007] = eastern(3, 2, 11, 1);
+  windows.years[2030] = eastern(4, 1, 10, 5);  // not asked for: past the last distinct year
+  Zone zone(windows.description(2025));
+  std::tm local = {};
+  // 2031-03-09 07:00 UTC: 3:00 EDT on the second Sunday of March, by 2025's rules.
+  ASSERT_TRUE(zone.local_time(1930806000, local));
+  EXPECT_EQ(3, local.tm_hour);
+  EXPECT_EQ(1, local.tm_isdst);
+  // 2031-10-28 12:00 UTC: still 8:00 EDT, after the last Sunday of October.
+  ASSERT_TRUE(zone.local_time(1950955200, local));
+  EXPECT_EQ(8, local.tm_hour);
+  EXPECT_EQ(1, local.tm_isdst);
+  EXPECT_EQ(2025, windows.latest);
 }
 
 TEST(WindowsZoneRules, PastYearsKeepTheirOwnRules) {
