@@ -50,13 +50,24 @@ std::vector<std::int64_t> instants(const quorvin::ZoneFile& file) {
 }
 
 // The reading of `t` converts back to `t`: as the first instant of it after the second
-// before, and without a pick too where the clock shows it once.
+// before, and without a pick too where the clock shows it once. An inserted second reads
+// as second 60 at the end of a minute; a file may put one elsewhere, where its reading is
+// also the next second's or no other instant's: then it converts to some later instant,
+// and what is written back is that one's reading.
 void check_round_trip(Zone& zone, std::int64_t t) {
   std::tm local = {};
   if (!zone.local_time(t, local)) __builtin_trap();
+  std::int64_t end = 0;
+  const quorvin::Period& period = zone.period_at(t, end);
+  const bool odd_leap = period.leap_second && period.start == t && local.tm_sec != 60;
   std::tm reading = local;
-  if (zone.instant_of(reading, {Pick::kFirstAfter, t - 1}) != t) __builtin_trap();
-  if (!same_reading(reading, local)) __builtin_trap();
+  const std::int64_t back = zone.instant_of(reading, {Pick::kFirstAfter, t - 1});
+  std::tm shown = {};
+  if (back < t || !zone.local_time(back, shown) || !same_reading(reading, shown)) {
+    __builtin_trap();
+  }
+  if (odd_leap) return;
+  if (back != t) __builtin_trap();
   if (!zone.repeated_offset(t)) {
     reading = local;
     if (zone.instant_of(reading) != t) __builtin_trap();
