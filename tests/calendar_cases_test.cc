@@ -16,6 +16,7 @@
 #include "calendar/catch_up.h"
 #include "calendar/rules.h"
 #include "calendar/zone.h"
+#include "calendar/zone_file.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
@@ -152,6 +153,53 @@ TEST(ZoneDescriptions, TheFileThenTheNameAsARuleThenUtc) {
     EXPECT_EQ(c.minute, local.tm_min) << c.why;
     std::tm reading = local;
     EXPECT_EQ(1719921600, zone.instant_of(reading)) << c.why;
+  }
+}
+
+// A version-2 zone file of one type, `offset` seconds east of UTC, changing to it at each
+// of `changes`, with `rule` as its footer.
+std::string zone_file_bytes(const std::vector<std::int64_t>& changes, std::int32_t offset,
+                            const char* rule) {
+  std::string bytes;
+  auto put = [&bytes](std::uint64_t value, int width) {
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+      bytes += static_cast<char>(value >> shift);
+    }
+  };
+  auto header = [&](std::uint32_t times) {
+    bytes += std::string("TZif2") + std::string(15, '\0');
+    for (std::uint32_t count : {0u, 0u, 0u, times, 1u, 4u}) put(count, 4);
+  };
+  auto type = [&] {
+    put(static_cast<std::uint32_t>(offset), 4);
+    bytes += std::string("\0\0ABC\0", 6);
+  };
+  header(0);  // the 32-bit data, for readers of version 1 only
+  type();
+  header(static_cast<std::uint32_t>(changes.size()));
+  for (std::int64_t at : changes) put(static_cast<std::uint64_t>(at), 8);
+  bytes += std::string(changes.size(), '\0');
+  type();
+  return bytes + "\n" + rule + "\n";
+}
+
+// From a file's last change on, its footer's rule holds, however long ago that change
+// was: zic itself writes one at -2^59 (a first conversion must not follow the rule
+// through every year since).
+TEST(ZoneFiles, TheFooterRuleHoldsFromTheLastChangeHoweverEarly) {
+  for (const std::int64_t last : {std::int64_t{-62135596800}, -(std::int64_t{1} << 59)}) {
+    const std::string bytes = zone_file_bytes({last}, -18000, "EST5EDT,M3.2.0,M11.1.0");
+    ZoneFile file;
+    ASSERT_TRUE(parse_zone_file(bytes, file)) << last;
+    ZoneDescription description;
+    description.file = bytes;
+    Zone zone(description);
+    std::tm local = {};
+    ASSERT_TRUE(zone.local_time(1719921600, local)) << last;  // 2024-07-02 12:00 UTC
+    EXPECT_EQ(8, local.tm_hour) << last;
+    EXPECT_EQ(1, local.tm_isdst) << last;
+    std::tm reading = wall_clock(2024, 1, 2, 7, 0);
+    EXPECT_EQ(1704196800, zone.instant_of(reading)) << last;  // 2024-01-02 12:00 UTC
   }
 }
 
