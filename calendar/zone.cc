@@ -84,6 +84,18 @@ void Zone::load_file(const ZoneFile& file) {
   const std::int32_t offset = years.offset_at(last, daylight);
   add_type(last, offset, daylight);
   rules_.emplace(std::move(years));
+  if (year_of(last) < kFirstRuleYear) {
+    // A table that ends long before any time the calendar gives (zic writes -2^59): the
+    // rules are followed from the first year it gives, not year by year from there.
+    const std::int64_t from = year_start(kFirstRuleYear);
+    bool from_daylight = false;
+    const std::int32_t from_offset = rules_->offset_at(from, from_daylight);
+    add_type(from, from_offset, from_daylight);
+    next_year_ = kFirstRuleYear;
+    covered_until_ = from;
+    add_leaps_before(covered_until_);
+    return;
+  }
   next_year_ = year_of(last);
   covered_until_ = last;
   std::vector<OffsetChange> changes;

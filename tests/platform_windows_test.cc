@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "calendar/zone.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -273,23 +275,33 @@ TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
   WindowsPlatform os;
   std::tm local = {};
   {
-    ScopedZone zone("<+0545>-5:45");
-    ASSERT_TRUE(os.local_time(0, local));
+    ScopedZone scoped("<+0545>-5:45");
+    const ZoneDescription description = os.local_zone();
+    EXPECT_EQ("<+0545>-5:45", description.name);
+    EXPECT_FALSE(description.windows);
+    Zone zone(description);
+    ASSERT_TRUE(zone.local_time(0, local));
     EXPECT_EQ(5, local.tm_hour);
     EXPECT_EQ(45, local.tm_min);
     std::tm fields = wall_clock(1970, 1, 1, 5, 45);
-    EXPECT_EQ(0, os.make_time(fields));
-    ZoneTable table;
-    ASSERT_TRUE(os.zone_table(table));
-    EXPECT_TRUE(table.changes.empty());
-    EXPECT_EQ(20700, table.fixed_offset);
+    EXPECT_EQ(0, zone.instant_of(fields));
+    // One offset for good: no period begins between 1970 and 2100.
+    std::int64_t end = 0;
+    for (std::int64_t t = 0; t < 4102444800; t = end) {
+      const Period& period = zone.period_at(t, end);
+      ASSERT_LE(period.start, 0) << t;
+      ASSERT_EQ(20700, period.utc_offset) << t;
+    }
   }
   // Not a rule string: Windows' zone, whatever it is here; it converts both ways.
-  ScopedZone zone("Europe/Paris");
+  ScopedZone scoped("Europe/Paris");
+  const ZoneDescription description = os.local_zone();
+  ASSERT_TRUE(description.windows);
+  Zone zone(description);
   std::tm fields = wall_clock(2024, 7, 2, 14, 37);
-  const std::time_t t = os.make_time(fields);
+  const std::int64_t t = zone.instant_of(fields);
   ASSERT_NE(-1, t);
-  ASSERT_TRUE(os.local_time(t, local));
+  ASSERT_TRUE(zone.local_time(t, local));
   EXPECT_EQ(14, local.tm_hour);
   EXPECT_EQ(37, local.tm_min);
 }
@@ -298,13 +310,14 @@ TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
 // with zone names, which are no rule strings, so the platform takes Windows' zone, and
 // each year has its own rules.
 TEST(WindowsZone, AgreesWithWindowsOwnConversion) {
-  char zone[256];
-  const DWORD length = ::GetEnvironmentVariableA("TZ", zone, sizeof zone);
+  char name[256];
+  const DWORD length = ::GetEnvironmentVariableA("TZ", name, sizeof name);
   YearRules rules;
-  if (length > 0 && length < sizeof zone && parse_posix_zone(zone, rules)) {
+  if (length > 0 && length < sizeof name && parse_posix_rule(name, rules)) {
     GTEST_SKIP() << "TZ holds a rule string: the platform does not use Windows' zone";
   }
   WindowsPlatform os;
+  Zone zone(os.local_zone());
   std::mt19937_64 random(6);
   std::uniform_int_distribution<std::int64_t> instant(0, 2145916800);  // to 2038
   int differences = 0;
@@ -321,7 +334,7 @@ TEST(WindowsZone, AgreesWithWindowsOwnConversion) {
     ASSERT_TRUE(::GetTimeZoneInformationForYear(utc.wYear, nullptr, &year_rules));
     ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(&year_rules, &utc, &local));
     std::tm mine = {};
-    ASSERT_TRUE(os.local_time(static_cast<std::time_t>(t), mine));
+    ASSERT_TRUE(zone.local_time(t, mine));
     if (mine.tm_year + 1900 != local.wYear || mine.tm_mon + 1 != local.wMonth ||
         mine.tm_mday != local.wDay || mine.tm_hour != local.wHour || mine.tm_min != local.wMinute ||
         mine.tm_sec != local.wSecond) {
@@ -331,11 +344,22 @@ TEST(WindowsZone, AgreesWithWindowsOwnConversion) {
                   std::to_string(local.wMinute);
       }
     }
-    // A reading converts back to the instant, or to its twin an hour away where the clock
-    // shows it twice.
+    // A reading converts back to the instant when the pick names it: by its offset where
+    // the clock shows it twice, or as the first after the second before; without a pick,
+    // to the later of the two.
     std::tm reading = mine;
-    const std::int64_t back = os.make_time(reading);
-    EXPECT_TRUE(back == t || back == t - 3600 || back == t + 3600) << t;
+    const std::optional<std::int32_t> repeated = zone.repeated_offset(t);
+    const Pick by_offset{Pick::kOffset, repeated ? *repeated : 0};
+    EXPECT_EQ(t, zone.instant_of(reading, by_offset)) << t;
+    reading = mine;
+    EXPECT_EQ(t, zone.instant_of(reading, {Pick::kFirstAfter, t - 1})) << t;
+    reading = mine;
+    const std::int64_t later = zone.instant_of(reading);
+    if (repeated) {
+      EXPECT_GE(later, t) << t;
+    } else {
+      EXPECT_EQ(t, later) << t;
+    }
   }
   EXPECT_EQ(0, differences) << example;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const quorvin::IntervalRow& row = quorvin::interval_table[row_index];
   std::tm schedule_time = {};
   const std::time_t now = os.now();
-  os.local_time(now, schedule_time);
+  session.zone().local_time(now, schedule_time);
   quorvin::truncate_to_interval(schedule_time, row);
   std::time_t next_run = quorvin::apply_first_time(session, schedule_time, text);
   (void)quorvin::date_display(schedule_time);
