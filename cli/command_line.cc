@@ -30,6 +30,14 @@ Outcome refuse(Platform& os, const std::string& message) {
   return kError;
 }
 
+// A "@" or "#" argument too long for a record; `what` names it in the message.
+Outcome refuse_if_too_long(Platform& os, const char* argument, const char* what) {
+  if (std::strlen(argument) <= kMaxTimeArgument) return std::nullopt;
+  return refuse(
+      os, format("Error in %s: %s is longer than %llu characters\n", one_line(argument).c_str(),
+                 what, static_cast<unsigned long long>(kMaxTimeArgument)));
+}
+
 // Reads the digits after option letter t at `letter`. Gives the position after them, or
 // nullptr after the error message.
 const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds) {
@@ -158,6 +166,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
           return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
                                    one_line(argument).c_str()));
         }
+        if (Outcome end = refuse_if_too_long(os, argument, "The time interval")) return end;
         settings.do_interval = argument;
         continue;
       case '#':
@@ -165,6 +174,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
           return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
                                    argument, settings.first_time));
         }
+        if (Outcome end = refuse_if_too_long(os, argument, "The start time")) return end;
         settings.first_time = argument;
         continue;
       default:

@@ -16,6 +16,9 @@ inline constexpr const char* kVersion = "1.1";
 // The longest action_text, trailing blank included.
 inline constexpr std::size_t kMaxActionText = 255;
 
+// The longest "@" or "#" argument, its sign included: every record stays small.
+inline constexpr std::size_t kMaxTimeArgument = 255;
+
 // What the arguments ask for. Every text refers into the argument list.
 struct RunSettings {
   const char* do_interval = nullptr;  // the whole "@" argument

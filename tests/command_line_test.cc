@@ -304,6 +304,28 @@ TEST(CommandLine, ActionOf255CharactersFitsAndLongerIsRefused) {
             refused.err);
 }
 
+TEST(CommandLine, IntervalAndStartTimeOf255CharactersFitAndLongerAreRefused) {
+  const std::string interval = "@d" + std::string(253, 'a');
+  const std::string first_time = "#9" + std::string(253, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {interval, ""},
+      {first_time, ""},
+      {interval + "a",
+       "Error in " + interval + "a: The time interval is longer than 255 characters\n"},
+      {first_time + "0",
+       "Error in " + first_time + "0: The start time is longer than 255 characters\n"},
+      {"@d" + std::string(70000, 'a'), "Error in @d" + std::string(70000, 'a') +
+                                           ": The time interval is longer than 255 characters\n"},
+  };
+  for (const auto& [argument, message] : cases) {
+    Parser p;
+    Parsed r = p.parse({argument, "echo"});
+    SCOPED_TRACE(argument.size());
+    EXPECT_EQ(message.empty() ? -1 : 255, r.end.value_or(-1));
+    EXPECT_EQ(message, r.err);
+  }
+}
+
 TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {
   Parser p;
   Parsed r = p.parse({"/s", "/'", "@day", "#7", "/!'", "/p", "x", "y"});
