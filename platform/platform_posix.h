@@ -35,21 +35,22 @@ class PosixPlatform : public Platform {
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
   Replacement plan_replacement(const std::string& path) override;
-  int create_new(const std::string& path, const Replacement& like) override;
-  bool write_all(int handle, std::string_view data) override;
-  bool sync_file(int handle) override;
-  bool close_file(int handle) override;
-  bool rename_file(const std::string& from, const std::string& to) override;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
+  bool write_all(int handle, std::string_view data, std::string& reason) override;
+  bool sync_file(int handle, std::string& reason) override;
+  bool close_file(int handle, std::string& reason) override;
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override;
   bool sync_directory_of(const std::string& path, std::string& reason) override;
-  void remove_file(const std::string& path) override;
+  bool remove_file(const std::string& path, std::string& reason) override;
 
   LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
                       std::string& reason) override;
+  bool lock_still_held(const std::string& path, int handle, std::string& reason) override;
   void release_lock(int handle) override;
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line) override;
+  StartResult run_command_line(const std::string& command_line, std::string& reason) override;
 
   void begin_prompt() override;
   void end_prompt() override;
@@ -61,6 +62,8 @@ class PosixPlatform : public Platform {
 
   // Scripts are named /home/..., /usr/..., so such a path begins the action.
   bool absolute_paths_are_actions() const override { return true; }
+  // The shell tells echo job-A from echo JOB-A.
+  bool commands_ignore_case() const override { return false; }
 
  protected:
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
@@ -73,6 +76,9 @@ class PosixPlatform : public Platform {
   int read_rest_of_key(unsigned char first);
 
   std::string out_buffer_;
+  // The lock held, and whether its file is to be made anew once it is let go.
+  std::string lock_path_;
+  bool renew_lock_ = false;
   int pending_key_ = -1;  // a key read by key_waiting, not yet taken
   bool input_ended_ = false;
 };

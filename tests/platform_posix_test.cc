@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "control/control_file.h"
+#include "control/file_store.h"
 #include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
@@ -18,21 +19,21 @@ namespace {
 class FailingPlatform : public PosixPlatform {
  public:
   std::string fail_step;
-  int create_new(const std::string& path, const Replacement& like) override {
-    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like);
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like, reason);
   }
-  bool write_all(int handle, std::string_view data) override {
-    return fail_step != "write" && PosixPlatform::write_all(handle, data);
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    return fail_step != "write" && PosixPlatform::write_all(handle, data, reason);
   }
-  bool sync_file(int handle) override {
-    return fail_step != "sync" && PosixPlatform::sync_file(handle);
+  bool sync_file(int handle, std::string& reason) override {
+    return fail_step != "sync" && PosixPlatform::sync_file(handle, reason);
   }
-  bool close_file(int handle) override {
-    const bool closed = PosixPlatform::close_file(handle);
+  bool close_file(int handle, std::string& reason) override {
+    const bool closed = PosixPlatform::close_file(handle, reason);
     return fail_step != "close" && closed;
   }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    return fail_step != "rename" && PosixPlatform::rename_file(from, to);
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    return fail_step != "rename" && PosixPlatform::rename_file(from, to, reason);
   }
 };
 
@@ -248,9 +249,11 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   TempDir dir;
   PosixPlatform os;
   const std::string marker = dir.file("ran");
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3"));
+  std::string reason;
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3", reason));
   EXPECT_EQ("one\n", read_whole(marker));
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null"));
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null", reason));
+  EXPECT_EQ("", reason);
 }
 
 TEST(PosixCalendar, ConversionStopsAtTheEndsOfTheRange) {

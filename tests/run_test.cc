@@ -141,20 +141,59 @@ TEST_F(RunTest, WithoutAnActionTheRunStillDecidesAndWrites) {
   EXPECT_EQ("flush", os_.events.back());
 }
 
-TEST_F(RunTest, AnActionThatCannotStartGivesOneAfterTheRewrite) {
+TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
   const std::pair<StartResult, const char*> cases[] = {
       {StartResult::kNoMemory, " - insufficient memory available\n"},
       {StartResult::kTooLong, " - argument list exceeds 128 bytes\n"},
       {StartResult::kOther, " - system error of some form\n"},
   };
+  const std::string previous = "@day\n$do.bat \n#0:00;1/7/2024\n";
   for (const auto& [result, reason] : cases) {
-    FakePlatform os;
-    os.set_local_time(2024, 7, 2, 14, 37);
-    os.command_result = result;
-    EXPECT_EQ(1, run_with(os, {"@day", "do.bat"}));
-    EXPECT_EQ(std::string("Execution of command: do.bat  failed") + reason, os.err);
-    EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kDay]);
+    // With a record before, and on the first run, when there was none.
+    for (const bool had_record : {true, false}) {
+      FakePlatform os;
+      os.set_local_time(2024, 7, 2, 14, 37);
+      if (had_record) os.files[kDay] = previous;
+      os.command_result = result;
+      bool recorded_before_start = false;
+      os.on_command = [&] { recorded_before_start = os.files[kDay].ends_with("#0:00;3/7/2024\n"); };
+      SCOPED_TRACE(::testing::Message() << reason << had_record);
+      EXPECT_EQ(255, run_with(os, {"/s", "@day", "do.bat"}));
+      EXPECT_TRUE(recorded_before_start);
+      EXPECT_EQ(std::string("Execution of command: do.bat  failed") + reason +
+                    "/bin/sh: Resource temporarily unavailable\n",
+                os.err);
+      if (had_record) {
+        EXPECT_EQ(previous, os.files[kDay]);
+      } else {
+        EXPECT_EQ(0u, os.files.count(kDay));
+      }
+      // Due again at the next call.
+      os.command_result = StartResult::kRan;
+      EXPECT_EQ(0, run_with(os, {"/s", "@day", "do.bat"}));
+    }
   }
+}
+
+TEST_F(RunTest, ARecordStoredByAnotherRunIsNotTakenBack) {
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  at(2, 14, 37);
+  os_.command_result = StartResult::kOther;
+  const std::string others = "@day\n$do.bat \n#0:00;4/7/2024\n";
+  os_.on_command = [this, others] { os_.files[kDay] = others; };
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(others, os_.files[kDay]);
+  // A record that cannot be put back is said so.
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  os_.on_command = [this] { os_.fail_step = "rename"; };
+  clear_output();
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(
+      "Execution of command: do.bat  failed - system error of some form\n"
+      "/bin/sh: Resource temporarily unavailable\n"
+      "Error: The previous next run time of /state/day.qvn could not be put back\n"
+      "/state/day.qvn: Input/output error\n",
+      os_.err);
 }
 
 TEST_F(RunTest, FirstTimeAheadWaitsAndBehindRunsAtOnce) {
@@ -206,8 +245,12 @@ TEST_F(RunTest, AFileThatCannotBeWrittenStopsTheAction) {
   os_.fail_step = "rename";
   EXPECT_EQ(255, run_with(os_, {"/ifile", "@day", "do.bat"}));
   EXPECT_TRUE(os_.commands.empty());
-  EXPECT_EQ("Error: Unable to open data file file so unable to set up delay for next run\n",
-            os_.err);
+  EXPECT_EQ(
+      "Error: Unable to open data file file so unable to set up delay for next run\n"
+      "file: Input/output error\n",
+      os_.err);
+  // The next run time is told only once it is recorded.
+  EXPECT_EQ(std::string::npos, os_.out.find("Next run time")) << os_.out;
 }
 
 TEST_F(RunTest, OptionINamesTheFileAsGiven) {
@@ -340,10 +383,13 @@ TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
       os_.transcript);
   EXPECT_EQ("@day\n$x \n#0:00;1/1/2030\n", os_.files[kDay]);
   EXPECT_TRUE(os_.commands.empty());
-  // A reset does not read the file, so it does not fail on it.
+  // A reset replaces only a file that it can tell is a control file.
   clear_output();
-  EXPECT_EQ(0, run_with(os_, {"/s/r", "@day", "x"}));
-  EXPECT_EQ("", os_.err);
+  EXPECT_EQ(255, run_with(os_, {"/s/r", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
+      os_.err);
+  EXPECT_TRUE(os_.commands.empty());
 }
 
 TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
@@ -376,6 +422,24 @@ TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
       "Error: Unable to lock control file /state/day.qvn\n/state/day.qvn.lock: Permission denied\n",
       os_.err);
   EXPECT_TRUE(os_.files.empty());
+}
+
+// The fake platform, out of memory from the moment the file is read.
+class OutOfMemory : public FakePlatform {
+ public:
+  ReadResult read_file(const std::string&, std::size_t, std::string&, std::string&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(RunTest, OutOfMemoryEndsTheRunWithAMessage) {
+  OutOfMemory os;
+  os.set_local_time(2024, 7, 2, 14, 37);
+  EXPECT_EQ(255, run_with(os, {"@day", "x"}));
+  EXPECT_EQ("Error: out of memory\n", os.err);
+  EXPECT_TRUE(os.files.empty());
+  EXPECT_TRUE(os.commands.empty());
+  EXPECT_EQ("flush", os.events.back());
 }
 
 TEST_F(RunTest, ControlBytesFromTheFileAreShownEscaped) {
