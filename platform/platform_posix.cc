@@ -357,10 +357,11 @@ void take_mode_of(int fd, const Replacement& like) {
 int PosixPlatform::create_new(const std::string& path, const Replacement& like,
                               std::string& reason) {
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
-  ::unlink(path.c_str());
+  const int removal = ::unlink(path.c_str()) == 0 ? 0 : errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    reason = reason_of(errno);
+    // What is still in the way (a directory) says more than that something is.
+    reason = reason_of(errno == EEXIST && removal != 0 && removal != ENOENT ? removal : errno);
     return -1;
   }
   take_mode_of(fd, like);

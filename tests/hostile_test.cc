@@ -469,6 +469,25 @@ TEST(Hostile, RunsPastAFileSizeLimitFailWithoutLeavingAnything) {
   EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock", "ran"}), dir.names());
 }
 
+TEST(Hostile, AFailedWriteNamesTheFileAndTheReason) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const std::vector<std::string> action = {"touch", dir.file("ran")};
+  write_whole(name, due_record(action));
+  // A directory planted where the new record is made.
+  fs::create_directory(name + ".new");
+  BinaryCall call = quorvin_call(name, action);
+  call.args.erase(call.args.begin());  // not silent: no next run time before the failure
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("Error: Unable to open data file " + name +
+                " so unable to set up delay for next run\n" + name + ".new: Is a directory\n",
+            r.err);
+  EXPECT_EQ(std::string::npos, r.out.find("Next run time")) << r.out;
+  EXPECT_EQ(due_record(action), read_whole(name));
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
 TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");

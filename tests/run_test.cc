@@ -225,6 +225,26 @@ TEST_F(RunTest, ResetIgnoresTheFileAndRewritesIt) {
   EXPECT_EQ(0, run_with(os_, {"/!r", "@day", "do.bat"}));
 }
 
+TEST_F(RunTest, AFileThatIsNotAControlFileIsNeverReplacedNorRun) {
+  // A script named with /i, as its own action; an empty file is a new control file.
+  const std::string script = "#!/bin/sh\necho hi\n";
+  for (const char* option : {"/!s", "/r", "/s"}) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    os.files["./backup.sh"] = script;
+    SCOPED_TRACE(option);
+    EXPECT_EQ(255, run_with(os, {option, "/i./backup.sh", "@day", "./backup.sh"}));
+    EXPECT_TRUE(os.err.ends_with("Error: ./backup.sh is not a control file\n")) << os.err;
+    EXPECT_EQ(script, os.files["./backup.sh"]);
+    EXPECT_EQ(1u, os.files.size());
+    EXPECT_TRUE(os.commands.empty());
+  }
+  os_.files["empty.qvn"] = "";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "/iempty.qvn", "@day", "x"}));
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files["empty.qvn"]);
+}
+
 TEST_F(RunTest, AConflictEndsWith255AndTouchesNothing) {
   const std::string content = "@day\n$do.bat \n#0:00;2/7/2024\n";
   os_.files[kDay] = content;
