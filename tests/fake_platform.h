@@ -36,6 +36,9 @@ class FakePlatform : public Platform {
   std::function<void()> on_command;  // what happens while the command runs
 
   std::vector<std::string> events;  // "lock <path>", "unlock", "begin_prompt", ...
+  // The steps of each file replacement: "create <path>", "write", "sync", "close",
+  // "rename <path>", "syncdir <path>".
+  std::vector<std::string> file_steps;
 
   // Keys with the time (ms) from which each is waiting.
   std::deque<std::pair<std::int64_t, int>> keys;
@@ -103,26 +106,36 @@ class FakePlatform : public Platform {
     return plan;
   }
   int create_new(const std::string& path, const Replacement&, std::string& reason) override {
+    file_steps.push_back("create " + path);
     if (failing("create", reason)) return -1;
     files[path] = "";
     handles_.push_back(path);
     return static_cast<int>(handles_.size() - 1);
   }
   bool write_all(int handle, std::string_view data, std::string& reason) override {
+    file_steps.push_back("write");
     if (failing("write", reason)) return false;
     files[handles_.at(handle)].append(data);
     return true;
   }
-  bool sync_file(int, std::string& reason) override { return !failing("sync", reason); }
-  bool close_file(int, std::string& reason) override { return !failing("close", reason); }
+  bool sync_file(int, std::string& reason) override {
+    file_steps.push_back("sync");
+    return !failing("sync", reason);
+  }
+  bool close_file(int, std::string& reason) override {
+    file_steps.push_back("close");
+    return !failing("close", reason);
+  }
   bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    file_steps.push_back("rename " + to);
     if (failing("rename", reason) || files.count(from) == 0) return false;
     files[to] = files[from];
     files.erase(from);
     events.push_back("rename " + to);
     return true;
   }
-  bool sync_directory_of(const std::string&, std::string& reason) override {
+  bool sync_directory_of(const std::string& path, std::string& reason) override {
+    file_steps.push_back("syncdir " + path);
     return !failing("syncdir", reason);
   }
   bool remove_file(const std::string& path, std::string& reason) override {

@@ -88,6 +88,27 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   EXPECT_TRUE(steps().empty());
 }
 
+TEST_F(RunTest, TheRecordIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ((std::vector<std::string>{"create /state/day.qvn.new", "write", "sync", "close",
+                                      "rename /state/day.qvn", "syncdir /state/day.qvn"}),
+            os_.file_steps);
+}
+
+TEST_F(RunTest, AFileThatBecameUnreadableBeforeTheRewriteIsLeftAlone) {
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this] { os_.unreadable[kDay] = "Input/output error"; };
+  at(2, 14, 37);
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
+      os_.err);
+  EXPECT_EQ("@day\n$x \n#0:00;2/7/2024\n", os_.files[kDay]);
+  EXPECT_TRUE(os_.file_steps.empty());
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(RunTest, TheFileIsReadOnceWhenNotDueAndAgainUnderTheLockWhenDue) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
@@ -414,6 +435,12 @@ TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
 
 TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   at(2, 14, 37);
+  // Busy for 0.9 s: a short wait goes without a word.
+  os_.lock_results.assign(45, LockResult::kBusy);
+  EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
+  EXPECT_EQ("", os_.err);
+  clear_output();
+  os_.files.clear();
   // Busy for 1.2 s: the wait is told once, unless silent.
   os_.lock_results.assign(60, LockResult::kBusy);
   EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
