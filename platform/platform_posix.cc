@@ -470,9 +470,11 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
     if (::lstat(path.c_str(), &named) == 0 && same_file(named, opened)) {
       // A lock file of the user's own whose mode is not its control file's (one shared
       // after its first run) is made anew by the next run; its mode is never changed here.
-      lock_path_ = path;
-      renew_lock_ =
-          !created && opened.st_uid == ::geteuid() && (opened.st_mode & 0777) != (like.mode & 0777);
+      if (!created && opened.st_uid == ::geteuid() &&
+          (opened.st_mode & 0777) != (like.mode & 0777)) {
+        renew_handle_ = fd;
+        renew_path_ = path;
+      }
       handle = fd;
       return LockResult::kLocked;
     }
@@ -502,8 +504,10 @@ void PosixPlatform::release_lock(int handle) {
   // Removed while still held, so that no run can lock it in between; a run waiting for it
   // finds it gone from its name and makes a new one.
   std::string ignored;
-  if (renew_lock_ && lock_still_held(lock_path_, handle, ignored)) ::unlink(lock_path_.c_str());
-  renew_lock_ = false;
+  if (handle == renew_handle_) {
+    if (lock_still_held(renew_path_, handle, ignored)) ::unlink(renew_path_.c_str());
+    renew_handle_ = -1;
+  }
   ::close(handle);
 }
 

@@ -76,9 +76,9 @@ class PosixPlatform : public Platform {
   int read_rest_of_key(unsigned char first);
 
   std::string out_buffer_;
-  // The lock held, and whether its file is to be made anew once it is let go.
-  std::string lock_path_;
-  bool renew_lock_ = false;
+  // A lock held whose file is to be made anew once it is let go, and its name.
+  int renew_handle_ = -1;
+  std::string renew_path_;
   int pending_key_ = -1;  // a key read by key_waiting, not yet taken
   bool input_ended_ = false;
 };

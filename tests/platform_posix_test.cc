@@ -1,5 +1,6 @@
 #include "platform/platform_posix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -243,6 +244,63 @@ TEST(PosixLock, IsCreatedWithTheControlFilesModeAndLeftInPlace) {
   os.release_lock(second);
   EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("missing/dir/x.lock"), like, handle, reason));
   EXPECT_EQ("No such file or directory", reason);
+}
+
+TEST(PosixLock, AnExistingLockFileKeepsItsModeAndOneWithTwoNamesIsRefused) {
+  TempDir dir;
+  PosixPlatform os;
+  const std::string lock = dir.file("day.qvn.lock");
+  write_whole(lock, "");
+  ::chmod(lock.c_str(), 0600);
+  Replacement like;
+  like.mode = 0660;  // the control file was shared after its first run
+  int handle = -1;
+  std::string reason;
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ(0600u, mode_of(lock));
+  // Let go, it is gone: the next lock is made with the control file's mode.
+  os.release_lock(handle);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ(0660u, mode_of(lock));
+  os.release_lock(handle);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+
+  const std::string other = dir.file("other");
+  write_whole(other, "mine\n");
+  ::chmod(other.c_str(), 0600);
+  std::filesystem::remove(lock);
+  ASSERT_EQ(0, ::link(other.c_str(), lock.c_str()));
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ("the lock file has more than one name (a hard link)", reason);
+  EXPECT_EQ(0600u, mode_of(other));
+}
+
+TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {
+  TempDir dir;
+  const std::string both = dir.file("both");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  const int file = ::open(both.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  {
+    PosixPlatform os;
+    os.write_out("Quorvin v1.1: It is now\n");
+    os.write_err("Error: one\n");
+    os.write_out("No run this time\n");
+    os.write_err("Error: two\n");
+    os.flush();
+  }
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(file);
+  EXPECT_EQ("Quorvin v1.1: It is now\nError: one\nNo run this time\nError: two\n",
+            read_whole(both));
 }
 
 TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
