@@ -40,9 +40,11 @@ bool same_action(Platform& os, std::string_view entry, std::string_view action_t
   return os.commands_ignore_case() ? equal_folded(entry, action_text) : entry == action_text;
 }
 
-Outcome report_conflict(Platform& os, const std::string& name, std::string_view interval_text,
-                        const std::string& action_text, std::string_view entry) {
+Outcome report_conflict(Platform& os, const std::string& control_file_name,
+                        std::string_view interval_text, const std::string& action_text,
+                        std::string_view entry) {
   const std::string interval(interval_text);
+  const std::string name = shown_safely(control_file_name);
   os.write_err(format(
       "\nError - control file %s already in use. New time interval of @%s\nfor action:  %s\n",
       name.c_str(), interval.c_str(), or_no_action(action_text).c_str()));
@@ -62,10 +64,17 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
   Platform& os = session.os;
   if (settings.control_file_name != nullptr) {
     name = settings.control_file_name;
+    // No system takes a longer path, with ".lock" after it.
+    if (name.size() > kLongestControlFileName) {
+      os.write_err(format("Error: The control file name is longer than %llu characters\n",
+                          static_cast<unsigned long long>(kLongestControlFileName)));
+      return kError;
+    }
     return std::nullopt;
   }
   const StateDirectory state = os.state_directory();
-  const char* path = state.path.c_str();
+  const std::string shown = shown_safely(state.path);
+  const char* path = shown.c_str();
   switch (state.problem) {
     case StateDirectory::kNone:
       name = default_control_file_name(state.path, interval_text);

@@ -10,6 +10,9 @@
 
 namespace quorvin {
 
+// The longest control file name option i may give.
+inline constexpr std::size_t kLongestControlFileName = 4090;
+
 // The control file a run uses: the name option i gave, or the default name in the user's
 // state directory. Ends the run with 255 when that directory cannot be used.
 Outcome choose_control_file_name(Session& session, const RunSettings& settings,

@@ -56,8 +56,8 @@ class HeldLock {
       const std::int64_t waited = os_.steady_ms() - start;
       if (waited >= kLongestWaitMs) return failed(StoreResult::kLockBusy, path, "");
       if (!silent && !told && waited >= kQuietWaitMs) {
-        os_.write_err(
-            format("Waiting for another run to finish with control file %s\n", name.c_str()));
+        os_.write_err(format("Waiting for another run to finish with control file %s\n",
+                             shown_safely(name).c_str()));
         told = true;
       }
       os_.sleep_ms(kPauseMs);
@@ -90,7 +90,7 @@ StoreResult commit_replacement(Platform& os, const std::string& name, const std:
   // The rename has recorded the run: from here on the action must start.
   if (!os.sync_directory_of(name, reason)) {
     written.warning = format("Warning: the new next run time of %s may not survive a crash: %s\n",
-                             name.c_str(), reason.c_str());
+                             shown_safely(name).c_str(), reason.c_str());
   }
   return written;
 }
@@ -174,7 +174,8 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
 
 int report_store_failure(Platform& os, const std::string& control_file_name,
                          const StoreResult& failure) {
-  const char* name = control_file_name.c_str();
+  const std::string shown = shown_safely(control_file_name);
+  const char* name = shown.c_str();
   switch (failure.step) {
     case StoreResult::kRead:
       os.write_err(format("Error: Unable to read control file %s\n", name));
@@ -190,7 +191,7 @@ int report_store_failure(Platform& os, const std::string& control_file_name,
           "Error: Unable to open data file %s so unable to set up delay for next run\n", name));
       break;
   }
-  os.write_err(format("%s: %s\n", failure.path.c_str(), failure.reason.c_str()));
+  os.write_err(format("%s: %s\n", shown_safely(failure.path).c_str(), failure.reason.c_str()));
   return kError;
 }
 

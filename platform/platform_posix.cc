@@ -443,7 +443,7 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
       return LockResult::kFailed;
     }
     struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
+    if (stat_handle(fd, &opened) != 0) {
       reason = reason_of(errno);
       ::close(fd);
       return LockResult::kFailed;
@@ -498,6 +498,8 @@ bool PosixPlatform::lock_still_held(const std::string& path, int handle, std::st
 }
 
 int PosixPlatform::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+int PosixPlatform::stat_handle(int fd, struct stat* info) { return ::fstat(fd, info); }
 
 void PosixPlatform::release_lock(int handle) {
   if (handle < 0) return;

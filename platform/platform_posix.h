@@ -1,6 +1,7 @@
 // The platform on Linux and other POSIX systems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/platform.h"
@@ -69,6 +70,8 @@ class PosixPlatform : public Platform {
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
   // their own in, to change the file system at that moment.
   virtual int lock_handle(int fd);
+  // fstat on an open lock file: 0, or -1 with errno set.
+  virtual int stat_handle(int fd, struct stat* info);
 
  private:
   // Reads the rest of a key of several bytes that begins with `first`, as far as it

@@ -61,7 +61,7 @@ void show_banner(Platform& os, const Job& job, const Schedule& present, const St
   os.write_out(format(seen.result != ReadResult::kAbsent
                           ? "Already existing control file is %s\n"
                           : "Control file %s will be created after the first run\n",
-                      job.control_file_name.c_str()));
+                      shown_safely(job.control_file_name).c_str()));
 }
 
 // The schedule before the control file has its say: truncated to the unit, and at the
@@ -85,7 +85,8 @@ Outcome check_is_ours(Session& session, const Job& job, const StoredRecord& seen
     return report_store_failure(os, job.control_file_name, failure);
   }
   if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {
-    os.write_err(format("Error: %s is not a control file\n", job.control_file_name.c_str()));
+    os.write_err(
+        format("Error: %s is not a control file\n", shown_safely(job.control_file_name).c_str()));
     return kError;
   }
   return std::nullopt;
@@ -170,9 +171,9 @@ void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRec
   const StoreResult result = store.restore(written_version, previous);
   if (result.status != StoreResult::kFailed) return;
   os.write_err(format("Error: The previous next run time of %s could not be put back\n",
-                      job.control_file_name.c_str()));
+                      shown_safely(job.control_file_name).c_str()));
   os.write_err(format(
-      "%s: %s\n", result.path.c_str(),
+      "%s: %s\n", shown_safely(result.path).c_str(),
       result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str()));
 }
 

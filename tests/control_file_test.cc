@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/text.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
 
@@ -109,6 +110,29 @@ TEST(ControlFileCheck, OnlyARecordWithAnEntryBeforeItsTimeIsOurs) {
   for (const auto& [content, ours] : cases) {
     EXPECT_EQ(ours, is_control_record(content)) << content;
   }
+}
+
+TEST(ControlFileText, ControlCharactersAreShownAsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text\tand a tab", "plain text\tand a tab"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      // C1 controls: raw bytes, and U+0080 to U+009F in UTF-8 (CSI is 0x9b).
+      {"a\x9b"
+       "2Jb\x80\x9f",
+       "a\\x9b"
+       "2Jb\\x80\\x9f"},
+      {"\xc2\x9b"
+       "2J \xc2\x80",
+       "\\xc2\\x9b"
+       "2J \\xc2\\x80"},
+      // Other characters stay, though their bytes may lie in 0x80 to 0x9f.
+      {"\xc2\xa0 \xc3\x80 \xe2\x82\xac \xf0\x9f\x98\x80 T\xc3\xbc",
+       "\xc2\xa0 \xc3\x80 \xe2\x82\xac \xf0\x9f\x98\x80 T\xc3\xbc"},
+      // A lead byte without its continuation, and bytes past 0x9f alone, are no controls.
+      {"\xc3 \xa0\xff", "\xc3 \xa0\xff"},
+      {"\xe2\x82", "\xe2\\x82"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(shown, shown_safely(text)) << text;
 }
 
 TEST(ControlFileCheck, NoTimeLineLeavesNextRunAlone) {

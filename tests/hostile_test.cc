@@ -586,6 +586,25 @@ TEST(Hostile, ALockFileRemovedWhileHeldRecordsNothing) {
   }
 }
 
+// The real platform on a disk that fails to tell what the lock file is.
+class LockFileUnreadable : public PosixPlatform {
+ protected:
+  int stat_handle(int, struct stat*) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(Hostile, ALockFileThatCannotBeLookedAtGivesTheSystemsReason) {
+  TempDir dir;
+  LockFileUnreadable os;
+  int handle = -1;
+  std::string reason;
+  EXPECT_EQ(LockResult::kFailed,
+            os.try_lock(dir.file("day.qvn.lock"), Replacement(), handle, reason));
+  EXPECT_EQ("Input/output error", reason);
+}
+
 // Writes at most three bytes a call, as a write interrupted by a signal may.
 ssize_t short_write(int fd, const void* data, size_t size) {
   return ::write(fd, data, std::min<size_t>(size, 3));

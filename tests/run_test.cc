@@ -489,6 +489,38 @@ TEST_F(RunTest, OutOfMemoryEndsTheRunWithAMessage) {
   EXPECT_EQ("flush", os.events.back());
 }
 
+TEST_F(RunTest, ControlCharactersInTheNameAreShownEscaped) {
+  // From XDG_STATE_HOME, or a name given with /i.
+  at(2, 14, 37);
+  os_.state_dir = "/st\nate\x9b/";
+  EXPECT_EQ(0, run_with(os_, {"@day"}));
+  EXPECT_NE(std::string::npos, os_.out.find("Control file /st\\x0aate\\x9b/day.qvn will be "))
+      << os_.out;
+  os_.state_problem = StateDirectory::kOpenToOthers;
+  EXPECT_EQ(255, run_with(os_, {"@day"}));
+  EXPECT_EQ(
+      "Error: The directory for control files /st\\x0aate\\x9b/ may be written by others; make "
+      "it private with chmod go-w /st\\x0aate\\x9b/\n",
+      os_.err);
+  clear_output();
+  os_.fail_step = "rename";
+  EXPECT_EQ(255, run_with(os_, {"/s", "/ia\x1b[2Jb", "@day"}));
+  EXPECT_EQ(
+      "Error: Unable to open data file a\\x1b[2Jb so unable to set up delay for next run\n"
+      "a\\x1b[2Jb: Input/output error\n",
+      os_.err);
+}
+
+TEST_F(RunTest, AControlFileNameTooLongForAnySystemIsRefusedFirst) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "/i" + std::string(4090, 'x'), "@day"}));
+  clear_output();
+  EXPECT_EQ(255, run_with(os_, {"/i" + std::string(120000, 'x'), "@day"}));
+  EXPECT_EQ("Error: The control file name is longer than 4090 characters\n", os_.err);
+  EXPECT_EQ("", os_.out);
+  EXPECT_TRUE(steps().empty());
+}
+
 TEST_F(RunTest, ControlBytesFromTheFileAreShownEscaped) {
   os_.files[kDay] = "@day\n$\x1b]0;owned\x07 \x7f\tx\n";
   at(2, 14, 37);
