@@ -152,6 +152,11 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
       options_ended = true;
       continue;
     }
+    // Read as option letters, it could only end in "Illegal option e".
+    if (std::strcmp(argument, "--retry-failed") == 0) {
+      settings.retry_failed = true;
+      continue;
+    }
     switch (argument[0]) {
       case '-':
       case '/':

@@ -29,6 +29,7 @@ struct RunSettings {
   std::int16_t reset_flag = 0;   // any nonzero value skips reading the control file
   std::int16_t silent_flag = 0;  // only a value above 0 silences
   std::int32_t prompt_seconds = 30;
+  bool retry_failed = false;  // --retry-failed: an action that fails stays due
 };
 
 // A status that ends the run, or nothing when the run goes on.

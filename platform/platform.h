@@ -132,9 +132,11 @@ class Platform {
   virtual std::int64_t steady_ms() = 0;
   virtual void sleep_ms(int ms) = 0;
 
-  // Runs one command line through the command processor and waits for it. When it cannot
-  // be started, `reason` names the processor and gives the system's reason.
-  virtual StartResult run_command_line(const std::string& command_line, std::string& reason) = 0;
+  // Runs one command line through the command processor and waits for it. When it ran,
+  // `exit_status` is its own status: its exit code, or 128 + the signal that ended it.
+  // When it cannot be started, `reason` names the processor and gives the system's reason.
+  virtual StartResult run_command_line(const std::string& command_line, int& exit_status,
+                                       std::string& reason) = 0;
 
   // Console. begin_prompt/end_prompt bracket a confirmation prompt (on a terminal: keys
   // without echo or line editing, restored on every way out, and before the process is

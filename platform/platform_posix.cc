@@ -525,7 +525,8 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
-StartResult PosixPlatform::run_command_line(const std::string& command_line, std::string& reason) {
+StartResult PosixPlatform::run_command_line(const std::string& command_line, int& exit_status,
+                                            std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
   // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
   struct sigaction ignore = {};
@@ -557,6 +558,7 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, std
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);

@@ -523,7 +523,7 @@ std::int64_t WindowsPlatform::steady_ms() { return static_cast<std::int64_t>(::G
 
 void WindowsPlatform::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
-StartResult WindowsPlatform::run_command_line(const std::string& command_line,
+StartResult WindowsPlatform::run_command_line(const std::string& command_line, int& exit_status,
                                               std::string& reason) {
   // The longest command line CreateProcess takes, with its terminating zero.
   constexpr size_t kLongestCommandLine = 32767;
@@ -552,6 +552,8 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line,
   if (started) {
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    exit_status = ::GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
     ::CloseHandle(process.hProcess);
   }
   ::SetConsoleCtrlHandler(leave_to_action, FALSE);

@@ -52,7 +52,8 @@ class WindowsPlatform : public Platform {
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line, std::string& reason) override;
+  StartResult run_command_line(const std::string& command_line, int& exit_status,
+                               std::string& reason) override;
 
   void begin_prompt() override;
   void end_prompt() override;

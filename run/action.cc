@@ -3,14 +3,15 @@
 
 namespace quorvin {
 
-bool run_action(Session& session, const RunSettings& settings, const std::string& action_text) {
+bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
+                int& exit_status) {
   Platform& os = session.os;
   if (settings.silent_flag <= 0) os.write_out(format("Running command: %s\n", action_text.c_str()));
   // The system's own lines come before the action's output, wherever both go.
   os.flush();
   const char* reason = nullptr;
   std::string system_reason;
-  switch (os.run_command_line(action_text, system_reason)) {
+  switch (os.run_command_line(action_text, exit_status, system_reason)) {
     case StartResult::kRan:
       return true;
     case StartResult::kNoMemory:

@@ -216,9 +216,17 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   }
 
   if (job.action_text.empty()) return kRan;
-  if (run_action(session, job.settings, job.action_text)) return kRan;
-  take_back(os, job, store, seen, written_version);
-  return kError;
+  int action_status = 0;
+  if (!run_action(session, job.settings, job.action_text, action_status)) {
+    take_back(os, job, store, seen, written_version);
+    return kError;
+  }
+  if (job.settings.retry_failed && action_status != 0) {
+    os.write_err(format("Action failed with status %d; it stays due\n", action_status));
+    take_back(os, job, store, seen, written_version);
+    return kError;
+  }
+  return kRan;
 }
 
 }  // namespace

@@ -326,6 +326,24 @@ TEST(CommandLine, IntervalAndStartTimeOf255CharactersFitAndLongerAreRefused) {
   }
 }
 
+TEST(CommandLine, RetryFailedIsALongOptionBeforeTheAction) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--retry-failed", "@day", "x"}, true},
+      {{"/s", "@day", "--retry-failed", "x"}, true},
+      {{"@day", "x"}, false},
+      {{"@day", "x", "--retry-failed"}, false},   // an action word
+      {{"@day", "--", "--retry-failed"}, false},  // after "--" too
+  };
+  for (const auto& [args, retry] : cases) {
+    Parser p;
+    Parsed r = p.parse(args);
+    EXPECT_FALSE(r.end);
+    EXPECT_EQ(retry, r.settings.retry_failed) << args.back();
+  }
+  Parser q;
+  EXPECT_EQ(255, q.parse({"--retry", "@day"}).end.value_or(-1));
+}
+
 TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {
   Parser p;
   Parsed r = p.parse({"/s", "/'", "@day", "#7", "/!'", "/p", "x", "y"});

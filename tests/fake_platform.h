@@ -173,10 +173,13 @@ class FakePlatform : public Platform {
   std::int64_t steady_ms() override { return now_ms; }
   void sleep_ms(int ms) override { now_ms += ms; }
 
-  StartResult run_command_line(const std::string& command_line, std::string& reason) override {
+  int command_status = 0;  // the action's own status when it ran
+  StartResult run_command_line(const std::string& command_line, int& exit_status,
+                               std::string& reason) override {
     events.push_back("command");
     commands.push_back(command_line);
     if (on_command) on_command();
+    exit_status = command_status;
     if (command_result != StartResult::kRan) reason = "/bin/sh: Resource temporarily unavailable";
     return command_result;
   }

@@ -61,7 +61,8 @@ class FaultyPlatform : public PosixPlatform {
   std::time_t make_time(std::tm& fields) override {
     return at("convert") ? -1 : PosixPlatform::make_time(fields);
   }
-  StartResult run_command_line(const std::string&, std::string& reason) override {
+  StartResult run_command_line(const std::string&, int& exit_status, std::string& reason) override {
+    exit_status = 0;
     ++commands;
     if (at("command", reason)) {
       reason = "/bin/sh: Resource temporarily unavailable";

@@ -308,9 +308,18 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   PosixPlatform os;
   const std::string marker = dir.file("ran");
   std::string reason;
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3", reason));
+  int status = -1;
+  EXPECT_EQ(StartResult::kRan,
+            os.run_command_line("echo one > '" + marker + "'; exit 3", status, reason));
   EXPECT_EQ("one\n", read_whole(marker));
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null", reason));
+  EXPECT_EQ(3, status);
+  EXPECT_EQ(StartResult::kRan,
+            os.run_command_line("no-such-command-anywhere 2>/dev/null", status, reason));
+  EXPECT_EQ(127, status);
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("kill -9 $$", status, reason));
+  EXPECT_EQ(128 + 9, status);
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("true", status, reason));
+  EXPECT_EQ(0, status);
   EXPECT_EQ("", reason);
 }
 

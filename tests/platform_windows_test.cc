@@ -184,15 +184,19 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
     ScopedVariable processor(L"COMSPEC", comspec);
     fs::remove(dir.path(L"with blank\\out.txt"));
     std::string reason;
+    int status = -1;
     EXPECT_EQ(StartResult::kRan,
-              os.run_command_line("echo \"quoted words\"> \"" + out + "\" ", reason));
+              os.run_command_line("echo \"quoted words\"> \"" + out + "\" ", status, reason));
+    EXPECT_EQ(0, status);
     // The action's trailing blank is part of what echo writes.
     EXPECT_EQ("\"quoted words\" \r\n", bytes_of(dir.path(L"with blank\\out.txt")));
   }
   // A command cmd does not know ran all the same: cmd said so.
   std::string reason;
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here ", reason));
-  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x'), reason));
+  int status = 0;
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here ", status, reason));
+  EXPECT_NE(0, status);
+  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x'), status, reason));
   EXPECT_NE(std::string::npos, reason.find(": ")) << reason;
 }
 

@@ -196,6 +196,37 @@ TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
   }
 }
 
+TEST_F(RunTest, RetryFailedPutsThePreviousRecordBackAfterAFailedAction) {
+  const std::string previous = "@day\n$x \n#0:00;1/7/2024\n";
+  const std::string next = "@day\n$x \n#0:00;3/7/2024\n";
+  struct Case {
+    bool retry;
+    int action_status;
+    int status;
+    std::string err;
+    std::string file_after;
+  };
+  const Case cases[] = {
+      {true, 0, 0, "", next},
+      {true, 1, 255, "Action failed with status 1; it stays due\n", previous},
+      {true, 137, 255, "Action failed with status 137; it stays due\n", previous},
+      {false, 1, 0, "", next},
+  };
+  for (const Case& c : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    os.files[kDay] = previous;
+    os.command_status = c.action_status;
+    std::vector<std::string> args = {"/s", "@day", "x"};
+    if (c.retry) args.insert(args.begin(), "--retry-failed");
+    SCOPED_TRACE(::testing::Message() << c.retry << " " << c.action_status);
+    EXPECT_EQ(c.status, run_with(os, args));
+    EXPECT_EQ(c.err, os.err);
+    EXPECT_EQ(c.file_after, os.files[kDay]);
+    EXPECT_EQ(1u, os.commands.size());
+  }
+}
+
 TEST_F(RunTest, ARecordStoredByAnotherRunIsNotTakenBack) {
   os_.files[kDay] = "@day\n$do.bat \n#0:00;1/7/2024\n";
   at(2, 14, 37);
