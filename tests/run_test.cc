@@ -297,6 +297,21 @@ TEST_F(RunTest, AFileThatIsNotAControlFileIsNeverReplacedNorRun) {
   EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files["empty.qvn"]);
 }
 
+TEST_F(RunTest, CommandsThatDifferInCaseAreTwoJobsWhereTheyAreTwoCommands) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "echo", "job-A"}));
+  // Not starved without a word: a conflict that names both.
+  EXPECT_EQ(255, run_with(os_, {"/s", "@DAY", "echo", "JOB-A"}));
+  EXPECT_NE(std::string::npos, os_.err.find("does not match the control file entry: echo job-A \n"))
+      << os_.err;
+  EXPECT_EQ(std::vector<std::string>{"echo job-A "}, os_.commands);
+  // Where commands ignore case, they are one job: not due.
+  clear_output();
+  os_.ignore_case = true;
+  EXPECT_EQ(1, run_with(os_, {"/s", "@DAY", "echo", "JOB-A"}));
+  EXPECT_EQ("", os_.err);
+}
+
 TEST_F(RunTest, AConflictEndsWith255AndTouchesNothing) {
   const std::string content = "@day\n$do.bat \n#0:00;2/7/2024\n";
   os_.files[kDay] = content;
