@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 
 extern char** environ;
 
@@ -153,6 +154,16 @@ int continuation_bytes(unsigned char first) {
   return 0;
 }
 
+// Out of memory there may be no memory left to throw with: the run ends here, with its
+// message, before anything more is written. A record half made stays in `<name>.new`,
+// which the next run removes; the lock ends with the process.
+void out_of_memory() {
+  static constexpr char kMessage[] = "Error: out of memory\n";
+  static_cast<PosixPlatform&>(host_platform()).flush();
+  write_fd(STDERR_FILENO, std::string_view(kMessage, sizeof kMessage - 1));
+  ::_exit(255);
+}
+
 }  // namespace
 
 Platform& host_platform() {
@@ -169,6 +180,7 @@ PosixPlatform::PosixPlatform() {
         sigaddset(&default_at_start, signal_number);
       }
     }
+    std::set_new_handler(out_of_memory);
     // A reader that went away, or a write past a file size limit, fails the write with
     // its error instead of ending the run.
     struct sigaction ignore = {};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace quorvin {
 namespace {
@@ -148,7 +149,21 @@ Platform& host_platform() {
   return os;
 }
 
+namespace {
+
+// Out of memory there may be no memory left to throw with, nor to convert a text: the run
+// ends here with its message, before anything more is written.
+void out_of_memory() {
+  static constexpr char kMessage[] = "Error: out of memory\r\n";
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
+  ::ExitProcess(255);
+}
+
+}  // namespace
+
 WindowsPlatform::WindowsPlatform() {
+  std::set_new_handler(out_of_memory);
   DWORD mode = 0;
   out_.handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
   out_.console = ::GetConsoleMode(out_.handle, &mode) != 0;

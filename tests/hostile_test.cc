@@ -488,6 +488,35 @@ TEST(Hostile, AFailedWriteNamesTheFileAndTheReason) {
   EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
 
+TEST(Hostile, OutOfMemoryEndsWithAMessageAndLeavesAUsableSchedule) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  BinaryCall call = quorvin_call(name, {"true"});
+  call.memory_limit_kb = 256 * 1024;
+  // A build under the sanitizers cannot start in so little address space at all.
+  if (run_binary(call).status != 0) GTEST_SKIP() << "this build needs more address space";
+  int out_of_memory = 0;
+  // From too little to load the C library at all (127) to enough for a whole run, the
+  // limit meets every allocation of a run in turn.
+  for (long limit = 1600; limit <= 6000; limit += 50) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(name);
+    call.memory_limit_kb = limit;
+    const BinaryResult r = run_binary(call);
+    if (r.err == "Error: out of memory\n") ++out_of_memory;
+    EXPECT_TRUE(r.status == 0 || r.status == 255 || r.status == 127) << r.status << r.err;
+    // A record is whole or absent, and the next run decides from it.
+    if (fs::exists(name)) {
+      const std::string record = read_whole(name);
+      EXPECT_EQ(0u, record.find("@day\n$true \n#0:00;")) << record;
+    }
+    call.memory_limit_kb = 0;
+    const int next_status = fs::exists(name) ? 1 : 0;
+    EXPECT_EQ(next_status, run_binary(call).status);
+  }
+  EXPECT_GT(out_of_memory, 0);
+}
+
 TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
