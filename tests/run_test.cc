@@ -140,6 +140,33 @@ TEST_F(RunTest, ARunThatWaitedForTheLockLooksAgain) {
   EXPECT_TRUE(os_.commands.empty());
 }
 
+TEST_F(RunTest, ARecordChangedButStillDueIsDecidedAgainAndWritten) {
+  // Another run stored a record that is still due (a reset, say) between this run's
+  // reading and its lock: the new time is worked out again from that record.
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  int locks = 0;
+  os_.on_lock = [this, &locks] {
+    if (locks++ == 0) os_.files[kDay] = "@day\n$x \n#0:00;1/7/2024\n";
+  };
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(2, locks);
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ(std::vector<std::string>{"x "}, os_.commands);
+  // A record that changes at every look is given up after a while, with nothing run.
+  clear_output();
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this, &locks] {
+    os_.files[kDay] = "@day\n$x \n#0:00;" + std::to_string(locks++ % 28 + 1) + "/6/2024\n";
+  };
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to lock control file /state/day.qvn\n"
+      "/state/day.qvn: the control file keeps changing\n",
+      os_.err);
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(RunTest, SilentRunsShowOnlyErrors) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/s", "@day", "do.bat"}));
