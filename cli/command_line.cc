@@ -30,6 +30,14 @@ Outcome refuse(Platform& os, const std::string& message) {
   return kError;
 }
 
+// A "@" or "#" argument too long for a record; `what` names it in the message.
+Outcome refuse_if_too_long(Platform& os, const char* argument, const char* what) {
+  if (std::strlen(argument) <= kMaxTimeArgument) return std::nullopt;
+  return refuse(
+      os, format("Error in %s: %s is longer than %llu characters\n", one_line(argument).c_str(),
+                 what, static_cast<unsigned long long>(kMaxTimeArgument)));
+}
+
 // Reads the digits after option letter t at `letter`. Gives the position after them, or
 // nullptr after the error message.
 const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds) {
@@ -230,6 +238,11 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
       options_ended = true;
       continue;
     }
+    // Read as option letters, it could only end in "Illegal option e".
+    if (std::strcmp(argument, "--retry-failed") == 0) {
+      settings.retry_failed = true;
+      continue;
+    }
     switch (argument[0]) {
       case '-':
       case '/':
@@ -244,6 +257,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
           return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
                                    one_line(argument).c_str()));
         }
+        if (Outcome end = refuse_if_too_long(os, argument, "The time interval")) return end;
         settings.do_interval = argument;
         continue;
       case '#':
@@ -251,6 +265,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
           return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
                                    argument, settings.first_time));
         }
+        if (Outcome end = refuse_if_too_long(os, argument, "The start time")) return end;
         settings.first_time = argument;
         continue;
       default:

@@ -17,6 +17,9 @@ inline constexpr const char* kVersion = "1.1";
 // The longest action_text, trailing blank included.
 inline constexpr std::size_t kMaxActionText = 255;
 
+// The longest "@" or "#" argument, its sign included: every record stays small.
+inline constexpr std::size_t kMaxTimeArgument = 255;
+
 // What the arguments ask for. Every text refers into the argument list.
 struct RunSettings {
   const char* do_interval = nullptr;  // the whole "@" argument
@@ -27,6 +30,7 @@ struct RunSettings {
   std::int16_t reset_flag = 0;   // any nonzero value skips reading the control file
   std::int16_t silent_flag = 0;  // only a value above 0 silences
   std::int32_t prompt_seconds = 30;
+  bool retry_failed = false;  // --retry-failed: an action that fails stays due
 };
 
 // A status that ends the run, or nothing when the run goes on.

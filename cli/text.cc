@@ -1,5 +1,6 @@
 #include "cli/text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -25,15 +26,55 @@ std::string or_no_action(std::string_view action_text) {
   return action_text.empty() ? std::string("(No action specified)") : std::string(action_text);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`, or 0.
+size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  }
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+// The C0 and C1 control characters (but tab), as bytes or as UTF-8 U+0080 to U+009F, which
+// a terminal may take as commands.
+bool is_control(std::string_view character) {
+  const auto byte = static_cast<unsigned char>(character[0]);
+  if (character.size() == 2 && byte == 0xc2) {
+    return static_cast<unsigned char>(character[1]) <= 0x9f;
+  }
+  return character.size() == 1 && ((byte < 0x20 && byte != '\t') || (byte >= 0x7f && byte <= 0x9f));
+}
+
+}  // namespace
+
 std::string shown_safely(std::string_view text) {
   std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      shown += format("\\x%02x", byte);
+  while (!text.empty()) {
+    const size_t length = std::max<size_t>(1, utf8_length(text));
+    const std::string_view character = text.substr(0, length);
+    if (is_control(character)) {
+      for (const char c : character) shown += format("\\x%02x", static_cast<unsigned char>(c));
     } else {
-      shown += c;
+      shown.append(character);
     }
+    text.remove_prefix(length);
   }
   return shown;
 }

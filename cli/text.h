@@ -15,8 +15,10 @@ constexpr char fold_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 // An action as messages show it: "(No action specified)" when there is none.
 std::string or_no_action(std::string_view action_text);
 
-// The text with every control byte (below 0x20 but tab, and 0x7f) shown as \xHH, so that
-// text from a file cannot reach the terminal as a command to it.
+// The text with every control character shown as \xHH, byte by byte, so that text from a
+// file or the environment cannot reach the terminal as a command to it: the bytes below
+// 0x20 but tab, 0x7f to 0x9f where they are no part of a UTF-8 character, and the UTF-8
+// characters U+0080 to U+009F.
 std::string shown_safely(std::string_view text);
 
 // Equality with A to Z folded on both sides.

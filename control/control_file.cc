@@ -1,6 +1,7 @@
 #include "control/control_file.h"
 
 #include "cli/text.h"
+#include "control/file_store.h"
 #include "schedule/schedule.h"
 
 namespace quorvin {
@@ -10,17 +11,40 @@ bool keeps_in_name(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-// A failure with the system's reason on a line of its own.
-Outcome report_failure(Platform& os, const std::string& message, const std::string& path,
-                       const std::string& reason) {
-  os.write_err(message);
-  os.write_err(format("%s: %s\n", path.c_str(), reason.c_str()));
-  return kError;
+// Gives the lines of `content`, without their line ends (LF or CR LF), one at a time.
+class Lines {
+ public:
+  explicit Lines(std::string_view content) : rest_(content) {}
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const size_t end = rest_.find('\n');
+    line = rest_.substr(0, end);
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The line without its leading blanks; empty for a blank line.
+std::string_view entry_of(std::string_view line) {
+  const size_t first = line.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view() : line.substr(first);
 }
 
-Outcome report_conflict(Platform& os, const std::string& name, std::string_view interval_text,
-                        const std::string& action_text, std::string_view entry) {
+bool same_action(Platform& os, std::string_view entry, std::string_view action_text) {
+  return os.commands_ignore_case() ? equal_folded(entry, action_text) : entry == action_text;
+}
+
+Outcome report_conflict(Platform& os, const std::string& control_file_name,
+                        std::string_view interval_text, const std::string& action_text,
+                        std::string_view entry) {
   const std::string interval(interval_text);
+  const std::string name = shown_safely(control_file_name);
   os.write_err(format(
       "\nError - control file %s already in use. New time interval of @%s\nfor action:  %s\n",
       name.c_str(), interval.c_str(), or_no_action(action_text).c_str()));
@@ -40,10 +64,17 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
   Platform& os = session.os;
   if (settings.control_file_name != nullptr) {
     name = settings.control_file_name;
+    // No system takes a longer path, with ".lock" after it.
+    if (name.size() > kLongestControlFileName) {
+      os.write_err(format("Error: The control file name is longer than %llu characters\n",
+                          static_cast<unsigned long long>(kLongestControlFileName)));
+      return kError;
+    }
     return std::nullopt;
   }
   const StateDirectory state = os.state_directory();
-  const char* path = state.path.c_str();
+  const std::string shown = shown_safely(state.path);
+  const char* path = shown.c_str();
   switch (state.problem) {
     case StateDirectory::kNone:
       name = default_control_file_name(state.path, interval_text);
@@ -51,8 +82,8 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
     case StateDirectory::kNoHome:
       os.write_err(
           "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is "
-          "not set and the password database gives no home directory. Name a control file "
-          "with /i\n");
+          "not set or no absolute path and the password database gives no home directory. Name "
+          "a control file with /i\n");
       break;
     case StateDirectory::kCannotCreate:
       os.write_err(format("Error: Unable to create the directory for control files %s: %s\n", path,
@@ -74,16 +105,17 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
   return kError;
 }
 
-ReadResult read_control_file(Session& session, const std::string& control_file_name,
-                             std::string& content, std::string& reason) {
-  return session.os.read_file(control_file_name, kLargestControlFile, content, reason);
-}
-
-int report_unreadable(Session& session, const std::string& control_file_name,
-                      const std::string& reason) {
-  return *report_failure(
-      session.os, format("Error: Unable to read control file %s\n", control_file_name.c_str()),
-      control_file_name, reason);
+bool is_control_record(std::string_view content) {
+  if (content.empty()) return true;
+  Lines lines(content);
+  std::string_view line;
+  while (lines.next(line)) {
+    const std::string_view entry = entry_of(line);
+    if (entry.empty()) continue;
+    if (entry[0] == '@' || entry[0] == '$') return true;
+    if (entry[0] == '#') return false;
+  }
+  return false;
 }
 
 std::string default_control_file_name(const std::string& state_directory,
@@ -100,22 +132,14 @@ Outcome check_control_file(Session& session, const std::string& control_file_nam
                            std::string_view content, std::string_view interval_text,
                            const std::string& action_text, std::tm& schedule_time,
                            std::time_t& next_run) {
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    // A line ends at LF or CR LF; the last one may have no line end.
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-
-    const size_t first = line.find_first_not_of(' ');
-    if (first == std::string_view::npos) continue;
-    line.remove_prefix(first);
+  Lines lines(content);
+  std::string_view whole;
+  while (lines.next(whole)) {
+    const std::string_view line = entry_of(whole);
+    if (line.empty()) continue;
     switch (line[0]) {
       case '$':
-        if (!equal_folded(line.substr(1), action_text)) {
+        if (!same_action(session.os, line.substr(1), action_text)) {
           return report_conflict(session.os, control_file_name, interval_text, action_text,
                                  line.substr(1));
         }
@@ -151,75 +175,13 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
                            std::string_view interval_text, const std::string& action_text,
                            const std::tm& schedule_time, std::time_t next_run) {
   Platform& os = session.os;
-  const std::string record =
-      control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run));
-  // A new file renamed over the name: a crash at any moment leaves the old record or the
-  // new one. A symbolic link at the name is replaced, never written through.
-  const Replacement plan = os.plan_replacement(control_file_name);
-  const std::string temp_path = control_file_name + ".new";
-  const int handle = plan.allowed ? os.create_new(temp_path, plan) : -1;
-  bool done = false;
-  if (handle >= 0) {
-    const bool written = os.write_all(handle, record) && os.sync_file(handle);
-    const bool closed = os.close_file(handle);
-    done = written && closed && os.rename_file(temp_path, control_file_name);
-    if (!done) os.remove_file(temp_path);
+  const StoreResult written = replace_file(
+      os, control_file_name, control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run)));
+  if (written.status != StoreResult::kWritten) {
+    return report_store_failure(os, control_file_name, written);
   }
-  if (!done) {
-    os.write_err(
-        format("Error: Unable to open data file %s so unable to set up delay for next run\n",
-               control_file_name.c_str()));
-    return kError;
-  }
-  // The rename has recorded the run: from here on the action must start.
-  std::string reason;
-  if (!os.sync_directory_of(control_file_name, reason)) {
-    os.write_err(format("Warning: the new next run time of %s may not survive a crash: %s\n",
-                        control_file_name.c_str(), reason.c_str()));
-  }
+  if (!written.warning.empty()) os.write_err(written.warning);
   return std::nullopt;
-}
-
-Outcome ControlFileLock::acquire(const std::string& control_file_name, bool silent) {
-  constexpr std::int64_t kLongestWaitMs = 10000;
-  constexpr std::int64_t kQuietWaitMs = 1000;
-  constexpr int kPauseMs = 20;
-  const std::string path = control_file_name + ".lock";
-  const Replacement like = os_.plan_replacement(control_file_name);
-  const std::int64_t start = os_.steady_ms();
-  bool told = false;
-  for (;;) {
-    std::string reason;
-    switch (os_.try_lock(path, like, handle_, reason)) {
-      case LockResult::kLocked:
-        return std::nullopt;
-      case LockResult::kFailed:
-        handle_ = -1;
-        return report_failure(
-            os_, format("Error: Unable to lock control file %s\n", control_file_name.c_str()), path,
-            reason);
-      case LockResult::kBusy:
-        handle_ = -1;
-        break;
-    }
-    const std::int64_t waited = os_.steady_ms() - start;
-    if (waited >= kLongestWaitMs) {
-      os_.write_err(
-          format("Error: Control file %s is locked by another run\n", control_file_name.c_str()));
-      return kError;
-    }
-    if (!silent && !told && waited >= kQuietWaitMs) {
-      os_.write_err(format("Waiting for another run to finish with control file %s\n",
-                           control_file_name.c_str()));
-      told = true;
-    }
-    os_.sleep_ms(kPauseMs);
-  }
-}
-
-void ControlFileLock::release() {
-  if (handle_ >= 0) os_.release_lock(handle_);
-  handle_ = -1;
 }
 
 }  // namespace quorvin

@@ -10,6 +10,9 @@
 
 namespace quorvin {
 
+// The longest control file name option i may give.
+inline constexpr std::size_t kLongestControlFileName = 4090;
+
 // The control file a run uses: the name option i gave, or the default name in the user's
 // state directory. Ends the run with 255 when that directory cannot be used.
 Outcome choose_control_file_name(Session& session, const RunSettings& settings,
@@ -20,19 +23,14 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
 std::string default_control_file_name(const std::string& state_directory,
                                       std::string_view interval_text);
 
-// The largest control file that is read; a larger one is no control file of ours.
-inline constexpr std::size_t kLargestControlFile = 64 * 1024;
-
-// Reads the file; kFailed gives the system's reason.
-ReadResult read_control_file(Session& session, const std::string& control_file_name,
-                             std::string& content, std::string& reason);
-
-// Says that the file cannot be read, and why; the run ends with 255.
-int report_unreadable(Session& session, const std::string& control_file_name,
-                      const std::string& reason);
+// Whether `content` can be a record this tool wrote: empty, or with an "@" or "$" line
+// before its first "#" line (a script's "#!/bin/sh" comes first in a script).
+bool is_control_record(std::string_view content);
 
 // Checks the "@" and "$" entries of the file's `content` against the run and reads its
-// "#" line into schedule_time and next_run. Ends the run with 255 on a conflict.
+// "#" line into schedule_time and next_run. The interval is compared with A to Z folded;
+// the action exactly, unless the platform's commands ignore case. Ends the run with 255 on
+// a conflict.
 Outcome check_control_file(Session& session, const std::string& control_file_name,
                            std::string_view content, std::string_view interval_text,
                            const std::string& action_text, std::tm& schedule_time,
@@ -48,24 +46,5 @@ std::string control_file_record(std::string_view interval_text, const std::strin
 Outcome write_control_file(Session& session, const std::string& control_file_name,
                            std::string_view interval_text, const std::string& action_text,
                            const std::tm& schedule_time, std::time_t next_run);
-
-// Holds the lock under which one run at a time decides on a control file and rewrites it:
-// `<name>.lock`, waited for at most ten seconds.
-class ControlFileLock {
- public:
-  explicit ControlFileLock(Platform& os) : os_(os) {}
-  ~ControlFileLock() { release(); }
-  ControlFileLock(const ControlFileLock&) = delete;
-  ControlFileLock& operator=(const ControlFileLock&) = delete;
-
-  // Ends the run with 255 when the lock cannot be had. Unless `silent`, says so when it
-  // has to wait.
-  Outcome acquire(const std::string& control_file_name, bool silent);
-  void release();
-
- private:
-  Platform& os_;
-  int handle_ = -1;
-};
 
 }  // namespace quorvin

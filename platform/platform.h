@@ -34,6 +34,7 @@ struct Replacement {
   unsigned mode = 0600;  // the permission bits of the file now there, or 0600 for a new one
   long long owner = -1;  // its owner and group, or -1 to leave the new file's as they come;
   long long group = -1;  // each is kept where the user may set it
+  std::string reason;    // why it is not allowed
 };
 
 enum class LockResult { kLocked, kBusy, kFailed };
@@ -77,26 +78,34 @@ class Platform {
   // What replacing `path` takes; no file is ever written through a symbolic link.
   virtual Replacement plan_replacement(const std::string& path) = 0;
 
-  // The steps of an atomic replacement, one call each so that each can fail on its own:
+  // The steps of an atomic replacement, one call each so that each can fail on its own,
+  // and each failure gives the system's reason:
   // create_new removes whatever is at `path` (the leftover of a killed run), then creates
   // it exclusively, without following a link, with the mode and group of `like`; gives a
-  // handle, or -1. write_all writes everything, retrying short writes.
-  virtual int create_new(const std::string& path, const Replacement& like) = 0;
-  virtual bool write_all(int handle, std::string_view data) = 0;
-  virtual bool sync_file(int handle) = 0;
-  virtual bool close_file(int handle) = 0;
-  virtual bool rename_file(const std::string& from, const std::string& to) = 0;
+  // handle, or -1. write_all writes everything, retrying short writes. close_file closes
+  // the handle even when it fails.
+  virtual int create_new(const std::string& path, const Replacement& like, std::string& reason) = 0;
+  virtual bool write_all(int handle, std::string_view data, std::string& reason) = 0;
+  virtual bool sync_file(int handle, std::string& reason) = 0;
+  virtual bool close_file(int handle, std::string& reason) = 0;
+  virtual bool rename_file(const std::string& from, const std::string& to, std::string& reason) = 0;
   // Makes a rename in the directory of `path` survive a crash; false with the reason.
   virtual bool sync_directory_of(const std::string& path, std::string& reason) = 0;
-  virtual void remove_file(const std::string& path) = 0;
+  // True when nothing is at `path` afterwards.
+  virtual bool remove_file(const std::string& path, std::string& reason) = 0;
 
   // One try, without waiting, for an exclusive lock on the file `path`: opened without
   // following a link, created with the mode and group of `like` when missing, and only a
-  // regular file. A lock on a file that has meanwhile been removed or replaced at `path`
-  // is not a lock on `path`: it is taken again. kLocked gives the handle; kFailed the
-  // system's reason.
+  // regular file with one link. The mode, owner and group of a lock file that was already
+  // there are never changed. A lock on a file that has meanwhile been removed or replaced
+  // at `path` is not a lock on `path`: it is taken again. kLocked gives the handle;
+  // kFailed the system's reason.
   virtual LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
                               std::string& reason) = 0;
+  // Whether the lock file at `path` is still the one `handle` holds; false with the reason.
+  virtual bool lock_still_held(const std::string& path, int handle, std::string& reason) = 0;
+  // Ends the lock. A lock file whose mode differs from the file it was taken for is
+  // removed as it is let go, so that the next run makes it anew with that file's mode.
   virtual void release_lock(int handle) = 0;
 
   // A clock for waiting, in milliseconds, that the wall clock's jumps do not move; and a
@@ -104,8 +113,11 @@ class Platform {
   virtual std::int64_t steady_ms() = 0;
   virtual void sleep_ms(int ms) = 0;
 
-  // Runs one command line through the command processor and waits for it.
-  virtual StartResult run_command_line(const std::string& command_line) = 0;
+  // Runs one command line through the command processor and waits for it. When it ran,
+  // `exit_status` is its own status: its exit code, or 128 + the signal that ended it.
+  // When it cannot be started, `reason` names the processor and gives the system's reason.
+  virtual StartResult run_command_line(const std::string& command_line, int& exit_status,
+                                       std::string& reason) = 0;
 
   // Console. begin_prompt/end_prompt bracket a confirmation prompt. Keys come from a
   // terminal only: standard input when it is one, else the controlling terminal (the
@@ -132,6 +144,9 @@ class Platform {
   // Whether a command line may name its action by an absolute path that begins with "/",
   // the character that also begins an option argument: true where paths look like that.
   virtual bool absolute_paths_are_actions() const = 0;
+  // Whether two command lines that differ only in the case of A to Z are one command:
+  // true where the command processor and the file names ignore case.
+  virtual bool commands_ignore_case() const = 0;
 };
 
 // The platform this build runs on; each operating system's files define it.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 
 extern char** environ;
 
@@ -30,6 +31,7 @@ bool write_fd(int fd, std::string_view data) {
     const ssize_t written = write_function(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) continue;
     // Nothing written and no error would loop for ever: a failure like any other.
+    if (written == 0) errno = ENOSPC;
     if (written <= 0) return false;
     data.remove_prefix(static_cast<size_t>(written));
   }
@@ -151,6 +153,16 @@ int continuation_bytes(unsigned char first) {
   return 0;
 }
 
+// Out of memory there may be no memory left to throw with: the run ends here, with its
+// message, before anything more is written. A record half made stays in `<name>.new`,
+// which the next run removes; the lock ends with the process.
+void out_of_memory() {
+  static constexpr char kMessage[] = "Error: out of memory\n";
+  static_cast<PosixPlatform&>(host_platform()).flush();
+  write_fd(STDERR_FILENO, std::string_view(kMessage, sizeof kMessage - 1));
+  ::_exit(255);
+}
+
 }  // namespace
 
 Platform& host_platform() {
@@ -167,6 +179,7 @@ PosixPlatform::PosixPlatform() {
         sigaddset(&default_at_start, signal_number);
       }
     }
+    std::set_new_handler(out_of_memory);
     // A reader that went away, or a write past a file size limit, fails the write with
     // its error instead of ending the run.
     struct sigaction ignore = {};
@@ -220,12 +233,14 @@ StateDirectory PosixPlatform::state_directory() {
   if (state_home != nullptr && state_home[0] == '/') {
     base = state_home;
   } else {
+    // A relative HOME would name another directory from every working directory, and
+    // one job would have as many control files.
     const char* home = ::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
+    if (home == nullptr || home[0] != '/') {
       const struct passwd* entry = ::getpwuid(::getuid());
       home = entry != nullptr ? entry->pw_dir : nullptr;
     }
-    if (home == nullptr || home[0] == '\0') {
+    if (home == nullptr || home[0] != '/') {
       state.problem = StateDirectory::kNoHome;
       return state;
     }
@@ -307,6 +322,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return plan;
   if (!S_ISREG(info.st_mode)) {
     plan.allowed = false;
+    plan.reason = S_ISDIR(info.st_mode) ? reason_of(EISDIR) : "not a regular file";
     return plan;
   }
   plan.mode = info.st_mode & 0777;
@@ -314,6 +330,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
   plan.group = info.st_gid;
   // A write-protected file stays as it is, as it would for anyone opening it to write.
   plan.allowed = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (!plan.allowed) plan.reason = reason_of(errno);
   return plan;
 }
 
@@ -337,22 +354,44 @@ void take_mode_of(int fd, const Replacement& like) {
 
 }  // namespace
 
-int PosixPlatform::create_new(const std::string& path, const Replacement& like) {
+int PosixPlatform::create_new(const std::string& path, const Replacement& like,
+                              std::string& reason) {
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
-  ::unlink(path.c_str());
+  const int removal = ::unlink(path.c_str()) == 0 ? 0 : errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) take_mode_of(fd, like);
+  if (fd < 0) {
+    // What is still in the way (a directory) says more than that something is.
+    reason = reason_of(errno == EEXIST && removal != 0 && removal != ENOENT ? removal : errno);
+    return -1;
+  }
+  take_mode_of(fd, like);
   return fd;
 }
 
-bool PosixPlatform::write_all(int handle, std::string_view data) { return write_fd(handle, data); }
+bool PosixPlatform::write_all(int handle, std::string_view data, std::string& reason) {
+  if (write_fd(handle, data)) return true;
+  reason = reason_of(errno);
+  return false;
+}
 
-bool PosixPlatform::sync_file(int handle) { return ::fsync(handle) == 0; }
+bool PosixPlatform::sync_file(int handle, std::string& reason) {
+  if (::fsync(handle) == 0) return true;
+  reason = reason_of(errno);
+  return false;
+}
 
-bool PosixPlatform::close_file(int handle) { return ::close(handle) == 0; }
+bool PosixPlatform::close_file(int handle, std::string& reason) {
+  // Linux closes the file even when close fails, and EINTR must not be retried.
+  if (::close(handle) == 0) return true;
+  reason = reason_of(errno);
+  return false;
+}
 
-bool PosixPlatform::rename_file(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+bool PosixPlatform::rename_file(const std::string& from, const std::string& to,
+                                std::string& reason) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  reason = reason_of(errno);
+  return false;
 }
 
 bool PosixPlatform::sync_directory_of(const std::string& path, std::string& reason) {
@@ -368,7 +407,19 @@ bool PosixPlatform::sync_directory_of(const std::string& path, std::string& reas
   return ok;
 }
 
-void PosixPlatform::remove_file(const std::string& path) { ::unlink(path.c_str()); }
+bool PosixPlatform::remove_file(const std::string& path, std::string& reason) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  reason = reason_of(errno);
+  return false;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& like, int& handle,
                                    std::string& reason) {
@@ -376,10 +427,12 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
   // Read only: a lock needs no more, and nothing is ever written to the file.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool created = false;
     int fd = ::open(path.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(path.c_str(), O_CREAT | O_EXCL | kFlags, 0600);
       if (fd >= 0) {
+        created = true;
         take_mode_of(fd, like);
       } else if (errno == EEXIST) {
         continue;  // made meanwhile by another run, or a link: look again
@@ -390,10 +443,16 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
       return LockResult::kFailed;
     }
     struct stat opened;
-    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    if (!regular) {
+    if (stat_handle(fd, &opened) != 0) {
+      reason = reason_of(errno);
       ::close(fd);
-      reason = "not a regular file";
+      return LockResult::kFailed;
+    }
+    // A second name for the file is another file's under a name of ours: a planted link.
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink > 1) {
+      ::close(fd);
+      reason = S_ISREG(opened.st_mode) ? "the lock file has more than one name (a hard link)"
+                                       : "not a regular file";
       return LockResult::kFailed;
     }
     int locked;
@@ -408,12 +467,13 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
     }
     // The lock is on the file that is at the name now, or it is no lock at all.
     struct stat named;
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
-      // A lock file of the user's own follows the control file's mode, so that a file
-      // shared with a group after its first run has a lock the group can take.
-      if (opened.st_uid == ::geteuid() && (opened.st_mode & 0777) != (like.mode & 0777)) {
-        ::fchmod(fd, static_cast<mode_t>(like.mode & 0777));
+    if (::lstat(path.c_str(), &named) == 0 && same_file(named, opened)) {
+      // A lock file of the user's own whose mode is not its control file's (one shared
+      // after its first run) is made anew by the next run; its mode is never changed here.
+      if (!created && opened.st_uid == ::geteuid() &&
+          (opened.st_mode & 0777) != (like.mode & 0777)) {
+        renew_handle_ = fd;
+        renew_path_ = path;
       }
       handle = fd;
       return LockResult::kLocked;
@@ -424,10 +484,33 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
   return LockResult::kFailed;
 }
 
+bool PosixPlatform::lock_still_held(const std::string& path, int handle, std::string& reason) {
+  struct stat held, named;
+  if (::fstat(handle, &held) != 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(named, held)) {
+    reason = "the lock file was removed or replaced while the lock was held";
+    return false;
+  }
+  return true;
+}
+
 int PosixPlatform::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
+int PosixPlatform::stat_handle(int fd, struct stat* info) { return ::fstat(fd, info); }
+
 void PosixPlatform::release_lock(int handle) {
-  if (handle >= 0) ::close(handle);
+  if (handle < 0) return;
+  // Removed while still held, so that no run can lock it in between; a run waiting for it
+  // finds it gone from its name and makes a new one.
+  std::string ignored;
+  if (handle == renew_handle_) {
+    if (lock_still_held(renew_path_, handle, ignored)) ::unlink(renew_path_.c_str());
+    renew_handle_ = -1;
+  }
+  ::close(handle);
 }
 
 std::int64_t PosixPlatform::steady_ms() {
@@ -442,7 +525,8 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
-StartResult PosixPlatform::run_command_line(const std::string& command_line) {
+StartResult PosixPlatform::run_command_line(const std::string& command_line, int& exit_status,
+                                            std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
   // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
   struct sigaction ignore = {};
@@ -474,11 +558,13 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
+  if (error != 0) reason = std::string(shell) + ": " + reason_of(error);
   switch (error) {
     case 0:
       return StartResult::kRan;

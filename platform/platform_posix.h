@@ -1,6 +1,7 @@
 // The platform on Linux and other POSIX systems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/platform.h"
@@ -33,21 +34,23 @@ class PosixPlatform : public Platform {
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
   Replacement plan_replacement(const std::string& path) override;
-  int create_new(const std::string& path, const Replacement& like) override;
-  bool write_all(int handle, std::string_view data) override;
-  bool sync_file(int handle) override;
-  bool close_file(int handle) override;
-  bool rename_file(const std::string& from, const std::string& to) override;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
+  bool write_all(int handle, std::string_view data, std::string& reason) override;
+  bool sync_file(int handle, std::string& reason) override;
+  bool close_file(int handle, std::string& reason) override;
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override;
   bool sync_directory_of(const std::string& path, std::string& reason) override;
-  void remove_file(const std::string& path) override;
+  bool remove_file(const std::string& path, std::string& reason) override;
 
   LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
                       std::string& reason) override;
+  bool lock_still_held(const std::string& path, int handle, std::string& reason) override;
   void release_lock(int handle) override;
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line) override;
+  StartResult run_command_line(const std::string& command_line, int& exit_status,
+                               std::string& reason) override;
 
   PromptStreams begin_prompt() override;
   void end_prompt() override;
@@ -59,11 +62,15 @@ class PosixPlatform : public Platform {
 
   // Scripts are named /home/..., /usr/..., so such a path begins the action.
   bool absolute_paths_are_actions() const override { return true; }
+  // The shell tells echo job-A from echo JOB-A.
+  bool commands_ignore_case() const override { return false; }
 
  protected:
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
   // their own in, to change the file system at that moment.
   virtual int lock_handle(int fd);
+  // fstat on an open lock file: 0, or -1 with errno set.
+  virtual int stat_handle(int fd, struct stat* info);
 
  private:
   // Reads the rest of a key of several bytes that begins with `first`, as far as it
@@ -78,6 +85,9 @@ class PosixPlatform : public Platform {
   bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
   int closing_fd_ = 1;          // where put_char and put_text write: output or error
   int pending_key_ = -1;        // a key read by key_waiting, not yet taken
+  // A lock held whose file is to be made anew once it is let go, and its name.
+  int renew_handle_ = -1;
+  std::string renew_path_;
 };
 
 }  // namespace quorvin

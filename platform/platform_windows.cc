@@ -6,6 +6,8 @@
 // clang-format on
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace quorvin {
 namespace {
@@ -147,7 +149,21 @@ Platform& host_platform() {
   return os;
 }
 
+namespace {
+
+// Out of memory there may be no memory left to throw with, nor to convert a text: the run
+// ends here with its message, before anything more is written.
+void out_of_memory() {
+  static constexpr char kMessage[] = "Error: out of memory\r\n";
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
+  ::ExitProcess(255);
+}
+
+}  // namespace
+
 WindowsPlatform::WindowsPlatform() {
+  std::set_new_handler(out_of_memory);
   DWORD mode = 0;
   out_.handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
   out_.console = ::GetConsoleMode(out_.handle, &mode) != 0;
@@ -324,29 +340,41 @@ Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
     plan.allowed = false;
+    plan.reason = "not a regular file";
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     // A link is replaced; a directory is not, nor a file marked read-only.
-    plan.allowed =
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      plan.allowed = false;
+      plan.reason = "a directory";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      plan.allowed = false;
+      plan.reason = reason_of(ERROR_ACCESS_DENIED);
+    }
   }
   ::CloseHandle(file);
   return plan;
 }
 
-int WindowsPlatform::create_new(const std::string& path, const Replacement&) {
+int WindowsPlatform::create_new(const std::string& path, const Replacement&, std::string& reason) {
   const std::wstring name = utf16_of(path);
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
   ::DeleteFileW(name.c_str());
   const HANDLE file =
       ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
+  if (file == INVALID_HANDLE_VALUE) {
+    reason = reason_of(::GetLastError());
+    return -1;
+  }
   handles_.push_back(file);
   return static_cast<int>(handles_.size() - 1);
 }
 
-bool WindowsPlatform::write_all(int handle, std::string_view data) {
-  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return false;
+bool WindowsPlatform::write_all(int handle, std::string_view data, std::string& reason) {
+  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) {
+    reason = reason_of(ERROR_INVALID_HANDLE);
+    return false;
+  }
   // The control file has CR LF line ends, as MS-DOS wrote it.
   std::string lines;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -356,27 +384,40 @@ bool WindowsPlatform::write_all(int handle, std::string_view data) {
   DWORD written = 0;
   for (size_t at = 0; at < lines.size(); at += written) {
     if (!::WriteFile(handles_[handle], lines.data() + at, static_cast<DWORD>(lines.size() - at),
-                     &written, nullptr) ||
-        written == 0) {
+                     &written, nullptr)) {
+      reason = reason_of(::GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      reason = reason_of(ERROR_DISK_FULL);
       return false;
     }
   }
   return true;
 }
 
-bool WindowsPlatform::sync_file(int handle) {
-  return handle >= 0 && static_cast<size_t>(handle) < handles_.size() &&
-         ::FlushFileBuffers(handles_[handle]);
+bool WindowsPlatform::sync_file(int handle, std::string& reason) {
+  if (handle >= 0 && static_cast<size_t>(handle) < handles_.size() &&
+      ::FlushFileBuffers(handles_[handle])) {
+    return true;
+  }
+  reason = reason_of(::GetLastError());
+  return false;
 }
 
-bool WindowsPlatform::close_file(int handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return false;
+bool WindowsPlatform::close_file(int handle, std::string& reason) {
+  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) {
+    reason = reason_of(ERROR_INVALID_HANDLE);
+    return false;
+  }
   const bool closed = ::CloseHandle(handles_[handle]);
+  if (!closed) reason = reason_of(::GetLastError());
   handles_[handle] = INVALID_HANDLE_VALUE;
   return closed;
 }
 
-bool WindowsPlatform::rename_file(const std::string& from, const std::string& to) {
+bool WindowsPlatform::rename_file(const std::string& from, const std::string& to,
+                                  std::string& reason) {
   const std::wstring source = utf16_of(from), target = utf16_of(to);
   // Another program (a virus scanner, an editor) may hold the old file for a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -385,6 +426,7 @@ bool WindowsPlatform::rename_file(const std::string& from, const std::string& to
       return true;
     }
     const DWORD error = ::GetLastError();
+    reason = reason_of(error);
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
     ::Sleep(20);
   }
@@ -394,8 +436,12 @@ bool WindowsPlatform::rename_file(const std::string& from, const std::string& to
 // The rename was written through: nothing is left to make it survive a crash.
 bool WindowsPlatform::sync_directory_of(const std::string&, std::string&) { return true; }
 
-void WindowsPlatform::remove_file(const std::string& path) {
-  ::DeleteFileW(utf16_of(path).c_str());
+bool WindowsPlatform::remove_file(const std::string& path, std::string& reason) {
+  if (::DeleteFileW(utf16_of(path).c_str())) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  reason = reason_of(error);
+  return false;
 }
 
 LockResult WindowsPlatform::try_lock(const std::string& path, const Replacement&, int& handle,
@@ -420,9 +466,12 @@ LockResult WindowsPlatform::try_lock(const std::string& path, const Replacement&
       reason = reason_of(error);
       return LockResult::kFailed;
     }
-    if (!is_regular(file)) {
+    BY_HANDLE_FILE_INFORMATION opened;
+    const bool regular = is_regular(file);
+    if (!regular || !::GetFileInformationByHandle(file, &opened) || opened.nNumberOfLinks > 1) {
       ::CloseHandle(file);
-      reason = "not a regular file";
+      reason =
+          !regular ? "not a regular file" : "the lock file has more than one name (a hard link)";
       return LockResult::kFailed;
     }
     OVERLAPPED at = {};
@@ -455,6 +504,16 @@ LockResult WindowsPlatform::try_lock(const std::string& path, const Replacement&
   return LockResult::kFailed;
 }
 
+// The lock file is held open without delete sharing: nobody can remove or rename it.
+bool WindowsPlatform::lock_still_held(const std::string&, int handle, std::string& reason) {
+  if (handle >= 0 && static_cast<size_t>(handle) < handles_.size() &&
+      handles_[handle] != INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  reason = reason_of(ERROR_INVALID_HANDLE);
+  return false;
+}
+
 void WindowsPlatform::release_lock(int handle) {
   if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return;
   // Closing the file ends its lock.
@@ -466,7 +525,8 @@ std::int64_t WindowsPlatform::steady_ms() { return static_cast<std::int64_t>(::G
 
 void WindowsPlatform::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
-StartResult WindowsPlatform::run_command_line(const std::string& command_line) {
+StartResult WindowsPlatform::run_command_line(const std::string& command_line, int& exit_status,
+                                              std::string& reason) {
   // The longest command line CreateProcess takes, with its terminating zero.
   constexpr size_t kLongestCommandLine = 32767;
   const std::wstring processor = command_processor();
@@ -479,7 +539,10 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line) {
   } else {
     line += L" /c " + action;
   }
-  if (line.size() >= kLongestCommandLine) return StartResult::kTooLong;
+  if (line.size() >= kLongestCommandLine) {
+    reason = utf8_of(processor) + ": " + reason_of(ERROR_FILENAME_EXCED_RANGE);
+    return StartResult::kTooLong;
+  }
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -491,10 +554,13 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line) {
   if (started) {
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    exit_status = ::GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
     ::CloseHandle(process.hProcess);
   }
   ::SetConsoleCtrlHandler(leave_to_action, FALSE);
 
+  if (error != ERROR_SUCCESS) reason = utf8_of(processor) + ": " + reason_of(error);
   switch (error) {
     case ERROR_SUCCESS:
       return StartResult::kRan;

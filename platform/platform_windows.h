@@ -42,21 +42,23 @@ class WindowsPlatform : public Platform {
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
   Replacement plan_replacement(const std::string& path) override;
-  int create_new(const std::string& path, const Replacement& like) override;
-  bool write_all(int handle, std::string_view data) override;
-  bool sync_file(int handle) override;
-  bool close_file(int handle) override;
-  bool rename_file(const std::string& from, const std::string& to) override;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
+  bool write_all(int handle, std::string_view data, std::string& reason) override;
+  bool sync_file(int handle, std::string& reason) override;
+  bool close_file(int handle, std::string& reason) override;
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override;
   bool sync_directory_of(const std::string& path, std::string& reason) override;
-  void remove_file(const std::string& path) override;
+  bool remove_file(const std::string& path, std::string& reason) override;
 
   LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
                       std::string& reason) override;
+  bool lock_still_held(const std::string& path, int handle, std::string& reason) override;
   void release_lock(int handle) override;
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line) override;
+  StartResult run_command_line(const std::string& command_line, int& exit_status,
+                               std::string& reason) override;
 
   PromptStreams begin_prompt() override;
   void end_prompt() override;
@@ -68,6 +70,8 @@ class WindowsPlatform : public Platform {
 
   // Windows paths begin with a drive or a backslash: "/" always begins an option.
   bool absolute_paths_are_actions() const override { return false; }
+  // cmd.exe and the file system take ECHO and echo, DO.BAT and do.bat alike.
+  bool commands_ignore_case() const override { return true; }
 
  private:
   // One of the standard streams, with the line ends Windows programs write.

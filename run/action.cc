@@ -3,15 +3,17 @@
 
 namespace quorvin {
 
-int run_action(Session& session, const RunSettings& settings, const std::string& action_text) {
+bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
+                int& exit_status) {
   Platform& os = session.os;
   if (settings.silent_flag <= 0) os.write_out(format("Running command: %s\n", action_text.c_str()));
   // The system's own lines come before the action's output, wherever both go.
   os.flush();
   const char* reason = nullptr;
-  switch (os.run_command_line(action_text)) {
+  std::string system_reason;
+  switch (os.run_command_line(action_text, exit_status, system_reason)) {
     case StartResult::kRan:
-      return kRan;
+      return true;
     case StartResult::kNoMemory:
       reason = " - insufficient memory available\n";
       break;
@@ -24,7 +26,8 @@ int run_action(Session& session, const RunSettings& settings, const std::string&
   }
   os.write_err(format("Execution of command: %s failed", action_text.c_str()));
   os.write_err(reason);
-  return kNotRun;
+  if (!system_reason.empty()) os.write_err(system_reason + "\n");
+  return false;
 }
 
 }  // namespace quorvin

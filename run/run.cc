@@ -1,136 +1,251 @@
 #include "run/run.h"
 
+#include <new>
+
 #include "cli/text.h"
 #include "control/control_file.h"
+#include "control/file_store.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
 
 namespace quorvin {
 namespace {
 
-int not_due(Platform& os, const RunSettings& settings, const std::tm& schedule_time) {
-  if (settings.silent_flag <= 0) {
+// What the command line asks of this run.
+struct Job {
+  RunSettings settings;
+  std::string action_text;
+  Interval interval;
+  std::string control_file_name;
+  bool reset = false;   // the control file's time is not used
+  bool silent = false;  // no informational lines
+  const IntervalRow& row() const { return interval_table[interval.row_index]; }
+};
+
+// Where the schedule stands: the one local schedule_time and the time it converts to.
+struct Schedule {
+  std::tm schedule_time = {};
+  std::time_t next_run = 0;
+};
+
+// A run's due action may change the record this often under another run's hands before
+// the run gives up.
+constexpr int kMostChanges = 16;
+
+Outcome read_job(Session& session, std::span<const char* const> args,
+                 std::span<const std::string_view> typed, Job& job) {
+  if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
+    return end;
+  }
+  if (Outcome end = resolve_interval(session, job.settings.do_interval, job.interval)) return end;
+  job.reset = job.settings.reset_flag != 0;
+  job.silent = job.settings.silent_flag > 0;
+  return std::nullopt;
+}
+
+// The clock, read once: `now` and its local time.
+Schedule read_clock(Session& session, std::time_t& now) {
+  Platform& os = session.os;
+  now = os.now();
+  Schedule at;
+  at.next_run = now;
+  session.zone().local_time(now, at.schedule_time);
+  if (session.trace_flag == 1) {
+    os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
+                        trace_text(at.schedule_time).c_str()));
+  }
+  return at;
+}
+
+void show_banner(Platform& os, const Job& job, const Schedule& present, const StoredRecord& seen) {
+  if (job.silent) return;
+  os.write_out(
+      format("Quorvin v%s: It is now %s\n", kVersion, date_display(present.schedule_time).c_str()));
+  os.write_out(format(seen.result != ReadResult::kAbsent
+                          ? "Already existing control file is %s\n"
+                          : "Control file %s will be created after the first run\n",
+                      shown_safely(job.control_file_name).c_str()));
+}
+
+// The schedule before the control file has its say: truncated to the unit, and at the
+// first time when one was given.
+Schedule starting_point(Session& session, const Job& job, Schedule at) {
+  truncate_to_interval(at.schedule_time, job.row());
+  if (job.settings.first_time != nullptr) {
+    at.next_run = apply_first_time(session, at.schedule_time, job.settings.first_time);
+  }
+  return at;
+}
+
+// Only a record this tool could have written is ever replaced, with or without a reset.
+Outcome check_is_ours(Session& session, const Job& job, const StoredRecord& seen) {
+  Platform& os = session.os;
+  if (seen.result == ReadResult::kFailed) {
+    StoreResult failure;
+    failure.step = StoreResult::kRead;
+    failure.path = job.control_file_name;
+    failure.reason = seen.reason;
+    return report_store_failure(os, job.control_file_name, failure);
+  }
+  if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {
+    os.write_err(
+        format("Error: %s is not a control file\n", shown_safely(job.control_file_name).c_str()));
+    return kError;
+  }
+  return std::nullopt;
+}
+
+int not_due(Platform& os, const Job& job, const Schedule& at) {
+  if (!job.silent) {
     os.write_out(format("No run this time - next run time is on or after %s\n",
-                        date_display(schedule_time).c_str()));
+                        date_display(at.schedule_time).c_str()));
   }
   return kNotRun;
+}
+
+// From the record as `seen`: whether the run ends here (a conflict, not due) and where the
+// schedule stands.
+Outcome decide(Session& session, const Job& job, const StoredRecord& seen, const Schedule& start,
+               std::time_t now, Schedule& at) {
+  if (Outcome end = check_is_ours(session, job, seen)) return end;
+  at = start;
+  if (!job.reset && seen.result == ReadResult::kRead) {
+    if (Outcome end =
+            check_control_file(session, job.control_file_name, seen.bytes, job.interval.text,
+                               job.action_text, at.schedule_time, at.next_run)) {
+      return end;
+    }
+  }
+  if (now < at.next_run) return not_due(session.os, job, at);
+  return std::nullopt;
+}
+
+// Decides again from a record that changed since it was seen; the first decision has
+// traced what the file held.
+Outcome decide_again(Session& session, const Job& job, const StoredRecord& seen,
+                     const Schedule& start, std::time_t now, Schedule& at) {
+  const std::int16_t trace_flag = session.trace_flag;
+  session.trace_flag = 0;
+  const Outcome end = decide(session, job, seen, start, now, at);
+  session.trace_flag = trace_flag;
+  return end;
+}
+
+// Steps past now and stores the new record in place of the one `seen`; where another run
+// got there first, decides again from what it stored. `seen` ends as the record replaced.
+Outcome record_next_run(Session& session, const Job& job, RecordStore& store, StoredRecord& seen,
+                        const Schedule& start, std::time_t now, Schedule& at,
+                        std::string& written_version) {
+  Platform& os = session.os;
+  for (int changes = 0;; ++changes) {
+    if (Outcome end = advance_past(session, at.schedule_time, job.row(), job.interval.count,
+                                   at.next_run, now)) {
+      return end;
+    }
+    const std::string record =
+        control_file_record(job.interval.text, job.action_text,
+                            time_line(session, at.schedule_time, at.next_run));
+    StoreResult result = store.write_if_unchanged(seen.version, record);
+    switch (result.status) {
+      case StoreResult::kWritten:
+        if (!result.warning.empty()) os.write_err(result.warning);
+        written_version = result.version;
+        return std::nullopt;
+      case StoreResult::kFailed:
+        return report_store_failure(os, job.control_file_name, result);
+      case StoreResult::kChanged:
+        break;
+    }
+    if (changes + 1 == kMostChanges) {
+      result.status = StoreResult::kFailed;
+      result.step = StoreResult::kLock;
+      result.path = job.control_file_name;
+      result.reason = "the control file keeps changing";
+      return report_store_failure(os, job.control_file_name, result);
+    }
+    seen = std::move(result.found);
+    if (Outcome end = decide_again(session, job, seen, start, now, at)) return end;
+  }
+}
+
+// Takes the run's record back after its action could not start, so that the job is due at
+// the next call; a record another run has stored since stays.
+void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRecord& previous,
+               const std::string& written_version) {
+  const StoreResult result = store.restore(written_version, previous);
+  if (result.status != StoreResult::kFailed) return;
+  os.write_err(format("Error: The previous next run time of %s could not be put back\n",
+                      shown_safely(job.control_file_name).c_str()));
+  os.write_err(format(
+      "%s: %s\n", shown_safely(result.path).c_str(),
+      result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str()));
 }
 
 int run_sequence(Platform& os, std::span<const char* const> args,
                  std::span<const std::string_view> typed) {
   Session session{os};
-  RunSettings settings;
-  std::string action_text;
-  if (Outcome end = parse_command_line(session, args, settings, action_text, typed)) {
+  Job job;
+  if (Outcome end = read_job(session, args, typed, job)) return *end;
+  std::time_t now = 0;
+  const Schedule present = read_clock(session, now);
+  if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
+                                             job.control_file_name)) {
     return *end;
   }
 
-  Interval interval;
-  if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
-  const IntervalRow& row = interval_table[interval.row_index];
+  FileRecordStore store(os, job.control_file_name, job.silent);
+  StoredRecord seen = store.read();
+  show_banner(os, job, present, seen);
+  const Schedule start = starting_point(session, job, present);
 
-  const std::time_t now = os.now();
-  std::time_t next_run = now;
-  std::tm schedule_time = {};
-  session.zone().local_time(now, schedule_time);
-  if (session.trace_flag == 1) {
-    os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
-                        trace_text(schedule_time).c_str()));
-  }
+  // Most calls find the run not due. They decide on the record as it stands, and a run
+  // that does nothing may as well have come before any other.
+  Schedule at;
+  if (Outcome end = decide(session, job, seen, start, now, at)) return *end;
 
-  std::string control_file_name;
-  if (Outcome end = choose_control_file_name(session, settings, interval.text, control_file_name)) {
-    return *end;
-  }
-
-  // One reading serves the existence note and the first look at the file; a silent reset
-  // needs neither. A reset does not use what it read, so it cannot fail on it.
-  const bool reset = settings.reset_flag != 0;
-  const bool silent = settings.silent_flag > 0;
-  std::string content, reason;
-  ReadResult read = ReadResult::kAbsent;
-  if (!(silent && reset)) read = read_control_file(session, control_file_name, content, reason);
-  if (!silent) {
-    os.write_out(
-        format("Quorvin v%s: It is now %s\n", kVersion, date_display(schedule_time).c_str()));
-    os.write_out(format(read != ReadResult::kAbsent
-                            ? "Already existing control file is %s\n"
-                            : "Control file %s will be created after the first run\n",
-                        control_file_name.c_str()));
-  }
-  if (read == ReadResult::kFailed && !reset) {
-    return report_unreadable(session, control_file_name, reason);
-  }
-
-  truncate_to_interval(schedule_time, row);
-  if (settings.first_time != nullptr) {
-    next_run = apply_first_time(session, schedule_time, settings.first_time);
-  }
-
-  // Takes the file's time into schedule_time and next_run, from where the run stands now,
-  // and tells whether the run ends there: the due test, with or without a reset.
-  const std::tm truncated = schedule_time;
-  const std::time_t first_next_run = next_run;
-  auto look = [&]() -> Outcome {
-    schedule_time = truncated;
-    next_run = first_next_run;
-    if (!reset && read == ReadResult::kRead) {
-      if (Outcome end = check_control_file(session, control_file_name, content, interval.text,
-                                           action_text, schedule_time, next_run)) {
-        return end;
-      }
+  // The question comes before the record is stored, so that a run waiting for an answer
+  // (or stopped at its prompt) keeps no other run waiting.
+  if (job.settings.prompt_flag != 0) {
+    if (Outcome end = confirm_action(session, job.action_text, job.settings.prompt_seconds)) {
+      return *end;
     }
-    if (now < next_run) return not_due(os, settings, schedule_time);
-    return std::nullopt;
-  };
-
-  // Most calls find the run not due. They decide on the file as it stands, without the
-  // lock: it is replaced whole, so they read one complete record, and a run that does
-  // nothing may as well have come before any other.
-  if (Outcome end = look()) return *end;
-
-  // The question comes before the lock, so that a run waiting for an answer (or stopped
-  // at its prompt) keeps no other run waiting.
-  if (settings.prompt_flag != 0) {
-    if (Outcome end = confirm_action(session, action_text, settings.prompt_seconds)) return *end;
   }
 
-  // Due: from a fresh look to the rewrite no other run may decide on this file.
-  ControlFileLock lock(os);
-  if (Outcome end = lock.acquire(control_file_name, silent)) return *end;
-  if (!reset) {
-    // The first look has traced what the file holds.
-    const std::int16_t trace_flag = session.trace_flag;
-    session.trace_flag = 0;
-    read = read_control_file(session, control_file_name, content, reason);
-    const Outcome end = read == ReadResult::kFailed
-                            ? report_unreadable(session, control_file_name, reason)
-                            : look();
-    session.trace_flag = trace_flag;
-    if (end) return *end;
-  }
-
-  if (Outcome end = advance_past(session, schedule_time, row, interval.count, next_run, now)) {
+  std::string written_version;
+  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, written_version)) {
     return *end;
   }
-  if (!silent) {
-    os.write_out(format("Next run time is on or after %s\n", date_display(schedule_time).c_str()));
+  if (!job.silent) {
+    os.write_out(
+        format("Next run time is on or after %s\n", date_display(at.schedule_time).c_str()));
   }
-  if (Outcome end = write_control_file(session, control_file_name, interval.text, action_text,
-                                       schedule_time, next_run)) {
-    return *end;
-  }
-  lock.release();
 
-  if (action_text.empty()) return kRan;
-  return run_action(session, settings, action_text);
+  if (job.action_text.empty()) return kRan;
+  int action_status = 0;
+  if (!run_action(session, job.settings, job.action_text, action_status)) {
+    take_back(os, job, store, seen, written_version);
+    return kError;
+  }
+  if (job.settings.retry_failed && action_status != 0) {
+    os.write_err(format("Action failed with status %d; it stays due\n", action_status));
+    take_back(os, job, store, seen, written_version);
+    return kError;
+  }
+  return kRan;
 }
 
 }  // namespace
 
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed) {
-  const int status = run_sequence(os, args, typed);
+  int status = kError;
+  try {
+    status = run_sequence(os, args, typed);
+  } catch (const std::bad_alloc&) {
+    // Nothing has been recorded that the next run could trip over: a leftover `<name>.new`
+    // is removed by the next run that writes.
+    os.write_err("Error: out of memory\n");
+  }
   // Every end of the run, with or without an action, leaves nothing in the buffers.
   os.flush();
   return status;

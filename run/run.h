@@ -15,9 +15,10 @@ namespace quorvin {
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed = {});
 
-// Announces and starts the action; 0 when it ran, whatever its own result, 1 when it
-// could not be started.
-int run_action(Session& session, const RunSettings& settings, const std::string& action_text);
+// Announces and starts the action; true when it ran, whatever its own result, which is
+// `exit_status`. When it could not be started, says so with the system's reason.
+bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
+                int& exit_status);
 
 // Asks before a due run, counting down from `prompt_seconds`. Ends the run with 1 when
 // the answer is neither y nor Enter.

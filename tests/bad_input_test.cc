@@ -77,10 +77,13 @@ TEST_F(BadInput, OddControlFiles) {
   const std::string too_large = "@day\n$true \n#0:00;1/1/2024\n" + std::string(64 * 1024, '.');
   const FileCase cases[] = {
       {"empty", "", 0, ""},
-      {"binary", std::string("\x00\x01\x02\xff\xfe junk\r\n\x00\x00", 13), 0, ""},
+      // A file with no entry of ours before its time is someone else's: left alone.
+      {"binary", std::string("\x00\x01\x02\xff\xfe junk\r\n\x00\x00", 13), 255,
+       "day.qvn is not a control file\n"},
       {"truncated in the action line", "@day\n$tru", 255, "control file entry: tru\n"},
       {"truncated in the time line", "@day\n$true \n#0:0", 0, ""},
-      {"a time line only", "#", 0, ""},
+      {"a time line only", "#", 255, "day.qvn is not a control file\n"},
+      {"a script", "#!/bin/sh\necho hi\n", 255, "day.qvn is not a control file\n"},
       // A control file of ours is small: reading stops at 64 KiB.
       {"ten megabytes", ten_megabytes_of_lines, 255, ": file too large\n"},
       {"one byte too large", too_large, 255, ": file too large\n"},

@@ -52,6 +52,11 @@ int decode(int status) {
     ::close(1);
     ::close(2);
   }
+  if (call.memory_limit_kb > 0) {
+    const rlimit limit = {static_cast<rlim_t>(call.memory_limit_kb) * 1024,
+                          static_cast<rlim_t>(call.memory_limit_kb) * 1024};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
   if (call.no_file_may_grow) {
     const struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);

@@ -28,6 +28,7 @@ struct BinaryCall {
   std::vector<int> ignored_signals;    // ignored when quorvin starts, as a caller may leave them
   bool stdout_to_closed_pipe = false;  // standard output a pipe whose reader is gone
   bool no_file_may_grow = false;       // as under "ulimit -f 0"
+  long memory_limit_kb = 0;            // as under "ulimit -v"; 0 for none
   bool streams_closed = false;         // standard output and error closed, as by ">&- 2>&-"
 };
 

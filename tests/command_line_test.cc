@@ -417,6 +417,46 @@ TEST(CommandLine, ATypedLineGivesTheActionAsTyped) {
             parse_typed(line_end, "@day echo a\nb").err);
 }
 
+TEST(CommandLine, IntervalAndStartTimeOf255CharactersFitAndLongerAreRefused) {
+  const std::string interval = "@d" + std::string(253, 'a');
+  const std::string first_time = "#9" + std::string(253, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {interval, ""},
+      {first_time, ""},
+      {interval + "a",
+       "Error in " + interval + "a: The time interval is longer than 255 characters\n"},
+      {first_time + "0",
+       "Error in " + first_time + "0: The start time is longer than 255 characters\n"},
+      {"@d" + std::string(70000, 'a'), "Error in @d" + std::string(70000, 'a') +
+                                           ": The time interval is longer than 255 characters\n"},
+  };
+  for (const auto& [argument, message] : cases) {
+    Parser p;
+    Parsed r = p.parse({argument, "echo"});
+    SCOPED_TRACE(argument.size());
+    EXPECT_EQ(message.empty() ? -1 : 255, r.end.value_or(-1));
+    EXPECT_EQ(message, r.err);
+  }
+}
+
+TEST(CommandLine, RetryFailedIsALongOptionBeforeTheAction) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--retry-failed", "@day", "x"}, true},
+      {{"/s", "@day", "--retry-failed", "x"}, true},
+      {{"@day", "x"}, false},
+      {{"@day", "x", "--retry-failed"}, false},   // an action word
+      {{"@day", "--", "--retry-failed"}, false},  // after "--" too
+  };
+  for (const auto& [args, retry] : cases) {
+    Parser p;
+    Parsed r = p.parse(args);
+    EXPECT_FALSE(r.end);
+    EXPECT_EQ(retry, r.settings.retry_failed) << args.back();
+  }
+  Parser q;
+  EXPECT_EQ(255, q.parse({"--retry", "@day"}).end.value_or(-1));
+}
+
 TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {
   Parser p;
   Parsed r = p.parse({"/s", "/'", "@day", "#7", "/!'", "/p", "x", "y"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/text.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
 
@@ -42,9 +43,10 @@ struct Checked {
 };
 
 Checked check(const std::string& content, const char* interval, const std::string& action,
-              bool trace = false) {
+              bool trace = false, bool commands_ignore_case = false) {
   ScopedZone zone("UTC0");
   FakePlatform os;
+  os.ignore_case = commands_ignore_case;
   Session session{os};
   session.trace_flag = trace ? 1 : 0;
   Checked c;
@@ -68,7 +70,7 @@ std::string conflict(const std::string& interval, const std::string& action,
 TEST(ControlFileCheck, AMatchingFileGivesItsNextTime) {
   const std::time_t third_of_july = 1719964800;  // 0:00 UTC on 3 July 2024
   for (const char* content :
-       {"@day\n$do.bat \n#0:00;3/7/2024\n", "@DAY\n$DO.BAT \n#0:00;3/7/2024\n",
+       {"@day\n$do.bat \n#0:00;3/7/2024\n", "@DAY\n$do.bat \n#0:00;3/7/2024\n",
         "@day\r\n$do.bat \r\n#0:00;3/7/2024\r\n", "  @day\n  $do.bat \n  #0:00;3/7/2024",
         "junk\n\n@day\n$do.bat \n#0:00;3/7/2024\n$other\n@week\n"}) {
     Checked c = check(content, "day", "do.bat ");
@@ -78,6 +80,58 @@ TEST(ControlFileCheck, AMatchingFileGivesItsNextTime) {
     EXPECT_EQ(3, c.schedule_time.tm_mday);
     EXPECT_EQ(3, c.schedule_time.tm_wday);
   }
+}
+
+TEST(ControlFileCheck, TheActionIgnoresCaseOnlyWhereCommandsDo) {
+  // Two commands to the shell, one to cmd.exe; the interval ignores case everywhere.
+  const std::string file = "@DAY\n$echo JOB-A \n#0:00;3/7/2024\n";
+  Checked exact = check(file, "day", "echo job-A ");
+  EXPECT_EQ(255, exact.end.value_or(-1));
+  EXPECT_EQ(conflict("day", "echo job-A ", "echo JOB-A "), exact.err);
+  Checked folded = check(file, "day", "echo job-A ", false, true);
+  EXPECT_FALSE(folded.end);
+  EXPECT_EQ("", folded.err);
+}
+
+TEST(ControlFileCheck, OnlyARecordWithAnEntryBeforeItsTimeIsOurs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"@day\n$x \n#0:00;3/7/2024\n", true},
+      {"$x \n@day\n", true},
+      {"\n  \n  @day\r\n#0:00;3/7/2024\r\n", true},
+      {"junk\n$x \n#1\n", true},
+      {"#!/bin/sh\necho hi\n", false},
+      {"#0:00;3/7/2024\n@day\n$x \n", false},
+      {"  #\n", false},
+      {"just some text\n", false},
+      {"\n\n", false},
+  };
+  for (const auto& [content, ours] : cases) {
+    EXPECT_EQ(ours, is_control_record(content)) << content;
+  }
+}
+
+TEST(ControlFileText, ControlCharactersAreShownAsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text\tand a tab", "plain text\tand a tab"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      // C1 controls: raw bytes, and U+0080 to U+009F in UTF-8 (CSI is 0x9b).
+      {"a\x9b"
+       "2Jb\x80\x9f",
+       "a\\x9b"
+       "2Jb\\x80\\x9f"},
+      {"\xc2\x9b"
+       "2J \xc2\x80",
+       "\\xc2\\x9b"
+       "2J \\xc2\\x80"},
+      // Other characters stay, though their bytes may lie in 0x80 to 0x9f.
+      {"\xc2\xa0 \xc3\x80 \xe2\x82\xac \xf0\x9f\x98\x80 T\xc3\xbc",
+       "\xc2\xa0 \xc3\x80 \xe2\x82\xac \xf0\x9f\x98\x80 T\xc3\xbc"},
+      // A lead byte without its continuation, and bytes past 0x9f alone, are no controls.
+      {"\xc3 \xa0\xff", "\xc3 \xa0\xff"},
+      {"\xe2\x82", "\xe2\\x82"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(shown, shown_safely(text)) << text;
 }
 
 TEST(ControlFileCheck, NoTimeLineLeavesNextRunAlone) {
@@ -144,7 +198,12 @@ TEST(ControlFileWrite, ReplacesTheFileWithTheRecord) {
 }
 
 TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
-  for (const char* step : {"create", "write", "sync", "close", "rename"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"create", "/state/day.qvn.new"}, {"write", "/state/day.qvn.new"},
+      {"sync", "/state/day.qvn.new"},   {"close", "/state/day.qvn.new"},
+      {"rename", "/state/day.qvn"},
+  };
+  for (const auto& [step, failed] : cases) {
     FakePlatform os;
     os.files[kName] = "old";
     os.fail_step = step;
@@ -156,7 +215,8 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(1u, os.files.size()) << step;
     EXPECT_EQ(
         "Error: Unable to open data file /state/day.qvn so unable to set up delay for next "
-        "run\n",
+        "run\n" +
+            std::string(failed) + ": Input/output error\n",
         os.err);
   }
 }

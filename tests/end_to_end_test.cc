@@ -29,6 +29,40 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
+TEST_F(EndToEnd, RetryFailedKeepsAFailedOrKilledActionDue) {
+  struct Case {
+    const char* action;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"true", 0, ""},
+      {"exit 3", 255, "Action failed with status 3; it stays due\n"},
+      {"kill -9 $$", 255, "Action failed with status 137; it stays due\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string log = home_.file("log");
+    std::filesystem::remove(log);
+    const std::string action = std::string("echo ran >> ") + log + "; " + c.action;
+    const std::string name = home_.file("job.qvn");
+    std::filesystem::remove(name);
+    const std::vector<std::string> args = {"/s", "--retry-failed", "/i" + name, "@day", action};
+    BinaryResult first = run(args);
+    EXPECT_EQ(c.status, first.status);
+    EXPECT_EQ(c.err, first.err);
+    // A failure leaves the job as it found it (here: no record), so the next call runs it.
+    EXPECT_EQ(c.status == 0, std::filesystem::exists(name));
+    EXPECT_EQ(c.status == 0 ? 1 : c.status, run(args).status);
+    EXPECT_EQ(c.status == 0 ? "ran\n" : "ran\nran\n", read_whole(log));
+    // Without the option a failed action uses up its interval, as before.
+    std::filesystem::remove(name);
+    BinaryResult plain = run({"/s", "/i" + name, "@day", action});
+    EXPECT_EQ(0, plain.status);
+    EXPECT_EQ(1, run({"/s", "/i" + name, "@day", action}).status);
+  }
+}
+
 TEST_F(EndToEnd, FirstRunRunsTheActionAndTheSecondIsNotDue) {
   BinaryResult first = run({"@day", "echo", "hello", "from", "the", "action"}, true);
   EXPECT_EQ(0, first.status);

@@ -28,13 +28,18 @@ class FakePlatform : public Platform {
   std::map<std::string, std::string> files;
 
   // A step of the file replacement to fail: "create", "write", "sync", "close", "rename",
-  // "syncdir"; empty for none.
+  // "syncdir", "remove"; empty for none. It fails with `fail_reason`.
   std::string fail_step;
+  std::string fail_reason = "Input/output error";
 
   std::vector<std::string> commands;
   StartResult command_result = StartResult::kRan;
+  std::function<void()> on_command;  // what happens while the command runs
 
   std::vector<std::string> events;  // "lock <path>", "unlock", "begin_prompt", ...
+  // The steps of each file replacement: "create <path>", "write", "sync", "close",
+  // "rename <path>", "syncdir <path>".
+  std::vector<std::string> file_steps;
 
   // Keys with the time (ms) from which each is waiting.
   std::deque<std::pair<std::int64_t, int>> keys;
@@ -94,34 +99,47 @@ class FakePlatform : public Platform {
     Replacement plan;
     plan.allowed =
         std::find(write_protected.begin(), write_protected.end(), path) == write_protected.end();
+    if (!plan.allowed) plan.reason = "Permission denied";
     return plan;
   }
-  int create_new(const std::string& path, const Replacement&) override {
-    if (fail_step == "create") return -1;
+  int create_new(const std::string& path, const Replacement&, std::string& reason) override {
+    file_steps.push_back("create " + path);
+    if (failing("create", reason)) return -1;
     files[path] = "";
     handles_.push_back(path);
     return static_cast<int>(handles_.size() - 1);
   }
-  bool write_all(int handle, std::string_view data) override {
-    if (fail_step == "write") return false;
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    file_steps.push_back("write");
+    if (failing("write", reason)) return false;
     files[handles_.at(handle)].append(data);
     return true;
   }
-  bool sync_file(int) override { return fail_step != "sync"; }
-  bool close_file(int) override { return fail_step != "close"; }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    if (fail_step == "rename" || files.count(from) == 0) return false;
+  bool sync_file(int, std::string& reason) override {
+    file_steps.push_back("sync");
+    return !failing("sync", reason);
+  }
+  bool close_file(int, std::string& reason) override {
+    file_steps.push_back("close");
+    return !failing("close", reason);
+  }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    file_steps.push_back("rename " + to);
+    if (failing("rename", reason) || files.count(from) == 0) return false;
     files[to] = files[from];
     files.erase(from);
     events.push_back("rename " + to);
     return true;
   }
-  bool sync_directory_of(const std::string&, std::string& reason) override {
-    if (fail_step != "syncdir") return true;
-    reason = "Input/output error";
-    return false;
+  bool sync_directory_of(const std::string& path, std::string& reason) override {
+    file_steps.push_back("syncdir " + path);
+    return !failing("syncdir", reason);
   }
-  void remove_file(const std::string& path) override { files.erase(path); }
+  bool remove_file(const std::string& path, std::string& reason) override {
+    if (failing("remove", reason)) return false;
+    if (files.erase(path) != 0) events.push_back("remove " + path);
+    return true;
+  }
 
   // What the tries for the lock give, in order; then it is free. kFailed comes with
   // "Permission denied".
@@ -140,15 +158,26 @@ class FakePlatform : public Platform {
     if (result == LockResult::kLocked) handle = 7;
     return result;
   }
+  // Set: the lock file is found gone at the commit, with this reason.
+  std::string lock_lost;
+  bool lock_still_held(const std::string&, int, std::string& reason) override {
+    reason = lock_lost;
+    return lock_lost.empty();
+  }
   void release_lock(int handle) override {
     if (handle >= 0) events.push_back("unlock");
   }
   std::int64_t steady_ms() override { return now_ms; }
   void sleep_ms(int ms) override { now_ms += ms; }
 
-  StartResult run_command_line(const std::string& command_line) override {
+  int command_status = 0;  // the action's own status when it ran
+  StartResult run_command_line(const std::string& command_line, int& exit_status,
+                               std::string& reason) override {
     events.push_back("command");
     commands.push_back(command_line);
+    if (on_command) on_command();
+    exit_status = command_status;
+    if (command_result != StartResult::kRan) reason = "/bin/sh: Resource temporarily unavailable";
     return command_result;
   }
 
@@ -187,8 +216,15 @@ class FakePlatform : public Platform {
   // True as on POSIX systems; false for a system whose paths never begin with "/".
   bool paths_are_actions = true;
   bool absolute_paths_are_actions() const override { return paths_are_actions; }
+  bool ignore_case = false;
+  bool commands_ignore_case() const override { return ignore_case; }
 
  private:
+  bool failing(const char* step, std::string& reason) {
+    if (fail_step != step) return false;
+    reason = fail_reason;
+    return true;
+  }
   Platform& real_ = host_platform();  // for the zone only
   std::vector<std::string> handles_;
 };

@@ -24,25 +24,27 @@ class FaultyPlatform : public PosixPlatform {
   StartResult start_failure = StartResult::kOther;
   int commands = 0;
 
-  int create_new(const std::string& path, const Replacement& like) override {
-    if (at("create")) return -1;
-    return PosixPlatform::create_new(path, like);
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    if (at("create", reason)) return -1;
+    return PosixPlatform::create_new(path, like, reason);
   }
-  bool write_all(int handle, std::string_view data) override {
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
     if (fault == "write") {
       // Half the record reaches the file first.
-      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2));
-      if (at("write")) return false;
+      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2), reason);
+      if (at("write", reason)) return false;
     }
-    return PosixPlatform::write_all(handle, data);
+    return PosixPlatform::write_all(handle, data, reason);
   }
-  bool sync_file(int handle) override { return !at("sync") && PosixPlatform::sync_file(handle); }
-  bool close_file(int handle) override {
-    const bool closed = PosixPlatform::close_file(handle);
-    return !at("close") && closed;
+  bool sync_file(int handle, std::string& reason) override {
+    return !at("sync", reason) && PosixPlatform::sync_file(handle, reason);
   }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    return !at("rename") && PosixPlatform::rename_file(from, to);
+  bool close_file(int handle, std::string& reason) override {
+    const bool closed = PosixPlatform::close_file(handle, reason);
+    return !at("close", reason) && closed;
+  }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    return !at("rename", reason) && PosixPlatform::rename_file(from, to, reason);
   }
   bool sync_directory_of(const std::string& path, std::string& reason) override {
     if (!at("syncdir")) return PosixPlatform::sync_directory_of(path, reason);
@@ -56,9 +58,13 @@ class FaultyPlatform : public PosixPlatform {
     reason = "No locks available";
     return LockResult::kFailed;
   }
-  StartResult run_command_line(const std::string&) override {
+  StartResult run_command_line(const std::string&, int& exit_status, std::string& reason) override {
+    exit_status = 0;
     ++commands;
-    if (at("command")) return start_failure;
+    if (at("command", reason)) {
+      reason = "/bin/sh: Resource temporarily unavailable";
+      return start_failure;
+    }
     return StartResult::kRan;
   }
   void write_err(std::string_view text) override { err.append(text); }
@@ -68,6 +74,11 @@ class FaultyPlatform : public PosixPlatform {
   bool at(const char* step) {
     if (fault != step) return false;
     if (kill_instead) ::raise(SIGKILL);
+    return true;
+  }
+  bool at(const char* step, std::string& reason) {
+    if (!at(step)) return false;
+    reason = "Input/output error";
     return true;
   }
 };
@@ -84,14 +95,19 @@ struct FaultCase {
 };
 
 TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
-  const char* no_data =
-      "Error: Unable to open data file %1$s so unable to set up delay for next run\n";
+  // The step that failed names its file and the system's reason.
+  const char* no_new =
+      "Error: Unable to open data file %1$s so unable to set up delay for next run\n"
+      "%1$s.new: Input/output error\n";
+  const char* no_rename =
+      "Error: Unable to open data file %1$s so unable to set up delay for next run\n"
+      "%1$s: Input/output error\n";
   const FaultCase cases[] = {
-      {"create", StartResult::kOther, 255, no_data, false, 0},
-      {"write", StartResult::kOther, 255, no_data, false, 0},
-      {"sync", StartResult::kOther, 255, no_data, false, 0},
-      {"close", StartResult::kOther, 255, no_data, false, 0},
-      {"rename", StartResult::kOther, 255, no_data, false, 0},
+      {"create", StartResult::kOther, 255, no_new, false, 0},
+      {"write", StartResult::kOther, 255, no_new, false, 0},
+      {"sync", StartResult::kOther, 255, no_new, false, 0},
+      {"close", StartResult::kOther, 255, no_new, false, 0},
+      {"rename", StartResult::kOther, 255, no_rename, false, 0},
       // After the rename the run is recorded: its action must start.
       {"syncdir", StartResult::kOther, 0,
        "Warning: the new next run time of %1$s may not survive a crash: Input/output error\n", true,
@@ -99,12 +115,19 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
       // No due run decides without the lock.
       {"lock", StartResult::kOther, 255,
        "Error: Unable to lock control file %1$s\n%1$s.lock: No locks available\n", false, 0},
-      {"command", StartResult::kNoMemory, 1,
-       "Execution of command: echo hi  failed - insufficient memory available\n", true, 1},
-      {"command", StartResult::kTooLong, 1,
-       "Execution of command: echo hi  failed - argument list exceeds 128 bytes\n", true, 1},
-      {"command", StartResult::kOther, 1,
-       "Execution of command: echo hi  failed - system error of some form\n", true, 1},
+      // An action that could not start gives its interval back: the old record returns.
+      {"command", StartResult::kNoMemory, 255,
+       "Execution of command: echo hi  failed - insufficient memory available\n"
+       "/bin/sh: Resource temporarily unavailable\n",
+       false, 1},
+      {"command", StartResult::kTooLong, 255,
+       "Execution of command: echo hi  failed - argument list exceeds 128 bytes\n"
+       "/bin/sh: Resource temporarily unavailable\n",
+       false, 1},
+      {"command", StartResult::kOther, 255,
+       "Execution of command: echo hi  failed - system error of some form\n"
+       "/bin/sh: Resource temporarily unavailable\n",
+       false, 1},
   };
   for (const FaultCase& c : cases) {
     TempDir dir;
@@ -117,8 +140,8 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
     const char* args[] = {"/s", option.c_str(), "@day", "echo", "hi"};
     SCOPED_TRACE(c.fault);
     EXPECT_EQ(c.status, run_quorvin(os, args));
-    char message[512];
-    std::snprintf(message, sizeof message, c.message, name.c_str(), name.c_str());
+    char message[1024];
+    std::snprintf(message, sizeof message, c.message, name.c_str());
     EXPECT_EQ(message, os.err);
     EXPECT_EQ(c.commands, os.commands);
     const std::string content = read_whole(name);

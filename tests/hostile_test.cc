@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/platform_posix.h"
+#include "run/run.h"
 #include "tests/binary.h"
 #include "tests/temp_dir.h"
 
@@ -166,7 +167,9 @@ TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {
 TEST_F(AsAnotherUser, AFileTheUserMayNotWriteOrReadIsLeftAlone) {
   const std::string mine = own_directory("mine");
   const std::pair<mode_t, std::string> cases[] = {
-      {0444, "Error: Unable to open data file %s so unable to set up delay for next run\n"},
+      {0444,
+       "Error: Unable to open data file %s so unable to set up delay for next run\n%s: "
+       "Permission denied\n"},
       {0, "Error: Unable to read control file %s\n%s: Permission denied\n"},
   };
   const std::vector<std::string> action = {"touch", dir_.file("ran")};
@@ -218,14 +221,52 @@ TEST_F(AsAnotherUser, ALockFollowsItsFileSharedAfterTheFirstRun) {
   const BinaryCall call = quorvin_call(name, action);
   EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
   EXPECT_EQ(0600u, mode_of(name + ".lock"));
-  // Ann shares the job; at her next due run the lock follows.
+  // Ann shares the job; her next due run lets its lock file go, and the next run makes it
+  // anew with the file's mode. The mode of the old one is never changed.
   ::chmod(name.c_str(), 0660);
   write_whole(name, due_record(action));
   EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
-  EXPECT_EQ(0660u, mode_of(name + ".lock"));
+  EXPECT_FALSE(fs::exists(name + ".lock"));
   write_whole(name, due_record(action));
   EXPECT_EQ(0, run_binary(as_user(call, bob, {kOtherGroup, kSharedGroup})).status);
   EXPECT_EQ(0660u, mode_of(name));
+  EXPECT_EQ(0660u, mode_of(name + ".lock"));
+  write_whole(name, due_record(action));
+  EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
+}
+
+TEST_F(AsAnotherUser, AHardLinkedLockFileIsRefusedAndItsTargetKeepsItsMode) {
+  // In a directory the group shares, bob puts a link to ann's private file, or to root's,
+  // at the lock's name, and opens the control file to everyone.
+  const std::string shared = dir_.file("team");
+  fs::create_directory(shared);
+  ASSERT_EQ(0, ::chown(shared.c_str(), 0, kSharedGroup));
+  ::chmod(shared.c_str(), 02770);
+  const int ann = kOtherUser;
+  const std::string name = shared + "/job.qvn";
+  const std::vector<std::string> action = {"touch", dir_.file("ran")};
+  for (const int runner : {ann, 0}) {
+    SCOPED_TRACE(runner);
+    const std::string victim = dir_.file("secret" + std::to_string(runner));
+    write_whole(victim, "private\n");
+    ASSERT_EQ(0, ::chown(victim.c_str(), runner, runner == 0 ? 0 : kOtherGroup));
+    ::chmod(victim.c_str(), 0600);
+    fs::remove(name + ".lock");
+    ASSERT_EQ(0, ::link(victim.c_str(), (name + ".lock").c_str()));
+    write_whole(name, due_record(action));
+    ::chmod(name.c_str(), 0666);
+    BinaryCall call = quorvin_call(name, action);
+    if (runner != 0) call = as_user(call, runner, {kOtherGroup, kSharedGroup});
+    const BinaryResult r = run_binary(call);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
+                  ".lock: the lock file has more than one name (a hard link)\n",
+              r.err);
+    EXPECT_EQ(0600u, mode_of(victim));
+    EXPECT_EQ("private\n", read_whole(victim));
+    EXPECT_EQ(due_record(action), read_whole(name));
+    EXPECT_FALSE(fs::exists(dir_.file("ran")));
+  }
 }
 
 TEST_F(AsAnotherUser, RootWithAnotherUsersHomeMakesNothingThere) {
@@ -254,15 +295,24 @@ TEST_F(AsAnotherUser, AStateDirectoryOfAnotherUserOrNoHomeIsRefused) {
                 "/.local/state/quorvin/ belongs to another user; it must be your own\n",
             r.err);
 
-  // A user with neither HOME nor an entry in the password database.
-  call.env = {};
-  r = run_binary(as_user(call, kOtherUser));
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ(
-      "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is not "
-      "set and the password database gives no home directory. Name a control file with /i\n",
-      r.err);
-  EXPECT_FALSE(fs::exists(dir_.file("ran")));
+  // A user with neither HOME (or only a relative one, which would name another directory
+  // from every working directory) nor an entry in the password database.
+  const std::string work = own_directory("work");
+  for (const char* home_setting : {"", "HOME=relhome", "HOME=."}) {
+    SCOPED_TRACE(home_setting);
+    call.env = {};
+    if (*home_setting != '\0') call.env.push_back(home_setting);
+    call.directory = work;
+    r = run_binary(as_user(call, kOtherUser));
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(
+        "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is not "
+        "set or no absolute path and the password database gives no home directory. Name a "
+        "control file with /i\n",
+        r.err);
+    EXPECT_FALSE(fs::exists(dir_.file("ran")));
+    EXPECT_TRUE(fs::is_empty(work));
+  }
 }
 
 TEST(Hostile, ADanglingLinkAtTheLockIsNeverFollowed) {
@@ -419,6 +469,54 @@ TEST(Hostile, RunsPastAFileSizeLimitFailWithoutLeavingAnything) {
   EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock", "ran"}), dir.names());
 }
 
+TEST(Hostile, AFailedWriteNamesTheFileAndTheReason) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const std::vector<std::string> action = {"touch", dir.file("ran")};
+  write_whole(name, due_record(action));
+  // A directory planted where the new record is made.
+  fs::create_directory(name + ".new");
+  BinaryCall call = quorvin_call(name, action);
+  call.args.erase(call.args.begin());  // not silent: no next run time before the failure
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("Error: Unable to open data file " + name +
+                " so unable to set up delay for next run\n" + name + ".new: Is a directory\n",
+            r.err);
+  EXPECT_EQ(std::string::npos, r.out.find("Next run time")) << r.out;
+  EXPECT_EQ(due_record(action), read_whole(name));
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
+TEST(Hostile, OutOfMemoryEndsWithAMessageAndLeavesAUsableSchedule) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  BinaryCall call = quorvin_call(name, {"true"});
+  call.memory_limit_kb = 256 * 1024;
+  // A build under the sanitizers cannot start in so little address space at all.
+  if (run_binary(call).status != 0) GTEST_SKIP() << "this build needs more address space";
+  int out_of_memory = 0;
+  // From too little to load the C library at all (127) to enough for a whole run, the
+  // limit meets every allocation of a run in turn.
+  for (long limit = 1600; limit <= 6000; limit += 50) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(name);
+    call.memory_limit_kb = limit;
+    const BinaryResult r = run_binary(call);
+    if (r.err == "Error: out of memory\n") ++out_of_memory;
+    EXPECT_TRUE(r.status == 0 || r.status == 255 || r.status == 127) << r.status << r.err;
+    // A record is whole or absent, and the next run decides from it.
+    if (fs::exists(name)) {
+      const std::string record = read_whole(name);
+      EXPECT_EQ(0u, record.find("@day\n$true \n#0:00;")) << record;
+    }
+    call.memory_limit_kb = 0;
+    const int next_status = fs::exists(name) ? 1 : 0;
+    EXPECT_EQ(next_status, run_binary(call).status);
+  }
+  EXPECT_GT(out_of_memory, 0);
+}
+
 TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
@@ -430,15 +528,19 @@ TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
 TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
-  write_whole(dir.file("victim"), "keep\n");
-  ASSERT_EQ(0, ::link(dir.file("victim").c_str(), (name + ".lock").c_str()));
   BinaryCall call = quorvin_call(name, {"true"});
   call.args.erase(call.args.begin());  // not silent: every line has somewhere to go
   call.streams_closed = true;
+  // The files the run opens (the record, its new version, the lock) hold nothing but the
+  // record.
   EXPECT_EQ(0, run_binary(call).status);
-  EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
+  const std::string record = read_whole(name);
+  EXPECT_EQ(0u, record.find("@day\n$true \n#0:00;")) << record;
+  EXPECT_EQ(3, std::count(record.begin(), record.end(), '\n')) << record;
+  EXPECT_EQ("", read_whole(name + ".lock"));
   EXPECT_EQ(1, run_binary(call).status);
-  EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
+  EXPECT_EQ(record, read_whole(name));
+  EXPECT_EQ("", read_whole(name + ".lock"));
 }
 
 // The real platform, whose lock file is removed and made anew by someone else just as
@@ -477,6 +579,61 @@ TEST(Hostile, ALockOnAFileNoLongerAtItsNameIsTakenAgain) {
   os.release_lock(handle);
 }
 
+// The real platform, whose lock file a cleaner removes (and another run makes anew) while
+// the run holds it, before the record is written.
+class LockFileRemovedWhileHeld : public PosixPlatform {
+ public:
+  bool make_anew = false;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    const std::string lock = path.substr(0, path.size() - 4) + ".lock";
+    ::unlink(lock.c_str());
+    if (make_anew) write_whole(lock, "");
+    return PosixPlatform::create_new(path, like, reason);
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+  std::string err;
+};
+
+TEST(Hostile, ALockFileRemovedWhileHeldRecordsNothing) {
+  for (const bool make_anew : {false, true}) {
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    const std::vector<std::string> action = {"touch", dir.file("ran")};
+    write_whole(name, due_record(action));
+    LockFileRemovedWhileHeld os;
+    os.make_anew = make_anew;
+    const std::string option = "/i" + name;
+    const char* args[] = {"/s", option.c_str(), "@day", action[0].c_str(), action[1].c_str()};
+    SCOPED_TRACE(make_anew);
+    EXPECT_EQ(255, run_quorvin(os, args));
+    EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
+                  ".lock: the lock file was removed or replaced while the lock was held\n",
+              os.err);
+    EXPECT_EQ(due_record(action), read_whole(name));
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
+    EXPECT_FALSE(fs::exists(name + ".new"));
+  }
+}
+
+// The real platform on a disk that fails to tell what the lock file is.
+class LockFileUnreadable : public PosixPlatform {
+ protected:
+  int stat_handle(int, struct stat*) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(Hostile, ALockFileThatCannotBeLookedAtGivesTheSystemsReason) {
+  TempDir dir;
+  LockFileUnreadable os;
+  int handle = -1;
+  std::string reason;
+  EXPECT_EQ(LockResult::kFailed,
+            os.try_lock(dir.file("day.qvn.lock"), Replacement(), handle, reason));
+  EXPECT_EQ("Input/output error", reason);
+}
+
 // Writes at most three bytes a call, as a write interrupted by a signal may.
 ssize_t short_write(int fd, const void* data, size_t size) {
   return ::write(fd, data, std::min<size_t>(size, 3));
@@ -486,10 +643,11 @@ TEST(Hostile, ShortWritesStillWriteTheWholeRecord) {
   TempDir dir;
   PosixPlatform::set_write_function(short_write);
   PosixPlatform os;
-  const int handle = os.create_new(dir.file("x.new"), Replacement());
+  std::string reason;
+  const int handle = os.create_new(dir.file("x.new"), Replacement(), reason);
   ASSERT_GE(handle, 0);
-  const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n");
-  os.close_file(handle);
+  const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n", reason);
+  os.close_file(handle, reason);
   PosixPlatform::set_write_function(nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ("@day\n$true \n#0:00;2/1/2024\n", read_whole(dir.file("x.new")));

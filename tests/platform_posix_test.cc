@@ -1,5 +1,6 @@
 #include "platform/platform_posix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "control/control_file.h"
+#include "control/file_store.h"
 #include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
@@ -18,21 +20,21 @@ namespace {
 class FailingPlatform : public PosixPlatform {
  public:
   std::string fail_step;
-  int create_new(const std::string& path, const Replacement& like) override {
-    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like);
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like, reason);
   }
-  bool write_all(int handle, std::string_view data) override {
-    return fail_step != "write" && PosixPlatform::write_all(handle, data);
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    return fail_step != "write" && PosixPlatform::write_all(handle, data, reason);
   }
-  bool sync_file(int handle) override {
-    return fail_step != "sync" && PosixPlatform::sync_file(handle);
+  bool sync_file(int handle, std::string& reason) override {
+    return fail_step != "sync" && PosixPlatform::sync_file(handle, reason);
   }
-  bool close_file(int handle) override {
-    const bool closed = PosixPlatform::close_file(handle);
+  bool close_file(int handle, std::string& reason) override {
+    const bool closed = PosixPlatform::close_file(handle, reason);
     return fail_step != "close" && closed;
   }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    return fail_step != "rename" && PosixPlatform::rename_file(from, to);
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    return fail_step != "rename" && PosixPlatform::rename_file(from, to, reason);
   }
 };
 
@@ -245,13 +247,81 @@ TEST(PosixLock, IsCreatedWithTheControlFilesModeAndLeftInPlace) {
   EXPECT_EQ("No such file or directory", reason);
 }
 
+TEST(PosixLock, AnExistingLockFileKeepsItsModeAndOneWithTwoNamesIsRefused) {
+  TempDir dir;
+  PosixPlatform os;
+  const std::string lock = dir.file("day.qvn.lock");
+  write_whole(lock, "");
+  ::chmod(lock.c_str(), 0600);
+  Replacement like;
+  like.mode = 0660;  // the control file was shared after its first run
+  int handle = -1;
+  std::string reason;
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ(0600u, mode_of(lock));
+  // Let go, it is gone: the next lock is made with the control file's mode.
+  os.release_lock(handle);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ(0660u, mode_of(lock));
+  os.release_lock(handle);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+
+  const std::string other = dir.file("other");
+  write_whole(other, "mine\n");
+  ::chmod(other.c_str(), 0600);
+  std::filesystem::remove(lock);
+  ASSERT_EQ(0, ::link(other.c_str(), lock.c_str()));
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(lock, like, handle, reason));
+  EXPECT_EQ("the lock file has more than one name (a hard link)", reason);
+  EXPECT_EQ(0600u, mode_of(other));
+}
+
+TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {
+  TempDir dir;
+  const std::string both = dir.file("both");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  const int file = ::open(both.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  {
+    PosixPlatform os;
+    os.write_out("Quorvin v1.1: It is now\n");
+    os.write_err("Error: one\n");
+    os.write_out("No run this time\n");
+    os.write_err("Error: two\n");
+    os.flush();
+  }
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(file);
+  EXPECT_EQ("Quorvin v1.1: It is now\nError: one\nNo run this time\nError: two\n",
+            read_whole(both));
+}
+
 TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   TempDir dir;
   PosixPlatform os;
   const std::string marker = dir.file("ran");
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("echo one > '" + marker + "'; exit 3"));
+  std::string reason;
+  int status = -1;
+  EXPECT_EQ(StartResult::kRan,
+            os.run_command_line("echo one > '" + marker + "'; exit 3", status, reason));
   EXPECT_EQ("one\n", read_whole(marker));
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-anywhere 2>/dev/null"));
+  EXPECT_EQ(3, status);
+  EXPECT_EQ(StartResult::kRan,
+            os.run_command_line("no-such-command-anywhere 2>/dev/null", status, reason));
+  EXPECT_EQ(127, status);
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("kill -9 $$", status, reason));
+  EXPECT_EQ(128 + 9, status);
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("true", status, reason));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("", reason);
 }
 
 }  // namespace

@@ -116,16 +116,16 @@ TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
   const Replacement plan = os.plan_replacement(target);
   EXPECT_TRUE(plan.allowed);
   put_bytes(dir.path(L"d\u00e9j\u00e0.qvn.new"), "leftover of a killed run");
-  const int handle = os.create_new(target + ".new", plan);
+  std::string reason;
+  const int handle = os.create_new(target + ".new", plan, reason);
   ASSERT_GE(handle, 0);
-  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n"));
-  EXPECT_TRUE(os.sync_file(handle));
-  EXPECT_TRUE(os.close_file(handle));
-  EXPECT_TRUE(os.rename_file(target + ".new", target));
+  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n", reason));
+  EXPECT_TRUE(os.sync_file(handle, reason));
+  EXPECT_TRUE(os.close_file(handle, reason));
+  EXPECT_TRUE(os.rename_file(target + ".new", target, reason));
   closes_soon.join();
   EXPECT_EQ("@day\r\n$echo hi \r\n#0:00;3/7/2024\r\n", bytes_of(dir.path(L"d\u00e9j\u00e0.qvn")));
   EXPECT_FALSE(fs::exists(dir.path(L"d\u00e9j\u00e0.qvn.new")));
-  std::string reason;
   EXPECT_TRUE(os.sync_directory_of(target, reason));
 }
 
@@ -185,13 +185,21 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
                                  L"C:/windows/system32/CMD.EXE"}) {
     ScopedVariable processor(L"COMSPEC", comspec);
     fs::remove(dir.path(L"with blank\\out.txt"));
-    EXPECT_EQ(StartResult::kRan, os.run_command_line("echo \"quoted words\"> \"" + out + "\" "));
+    std::string reason;
+    int status = -1;
+    EXPECT_EQ(StartResult::kRan,
+              os.run_command_line("echo \"quoted words\"> \"" + out + "\" ", status, reason));
+    EXPECT_EQ(0, status);
     // The action's trailing blank is part of what echo writes.
     EXPECT_EQ("\"quoted words\" \r\n", bytes_of(dir.path(L"with blank\\out.txt")));
   }
   // A command cmd does not know ran all the same: cmd said so.
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here "));
-  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x')));
+  std::string reason;
+  int status = 0;
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here ", status, reason));
+  EXPECT_NE(0, status);
+  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x'), status, reason));
+  EXPECT_NE(std::string::npos, reason.find(": ")) << reason;
 }
 
 // A console input record of a key going down (or, with `down` false, coming up).

@@ -88,6 +88,27 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   EXPECT_TRUE(steps().empty());
 }
 
+TEST_F(RunTest, TheRecordIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ((std::vector<std::string>{"create /state/day.qvn.new", "write", "sync", "close",
+                                      "rename /state/day.qvn", "syncdir /state/day.qvn"}),
+            os_.file_steps);
+}
+
+TEST_F(RunTest, AFileThatBecameUnreadableBeforeTheRewriteIsLeftAlone) {
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this] { os_.unreadable[kDay] = "Input/output error"; };
+  at(2, 14, 37);
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
+      os_.err);
+  EXPECT_EQ("@day\n$x \n#0:00;2/7/2024\n", os_.files[kDay]);
+  EXPECT_TRUE(os_.file_steps.empty());
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(RunTest, TheFileIsReadOnceWhenNotDueAndAgainUnderTheLockWhenDue) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
@@ -119,6 +140,33 @@ TEST_F(RunTest, ARunThatWaitedForTheLockLooksAgain) {
   EXPECT_TRUE(os_.commands.empty());
 }
 
+TEST_F(RunTest, ARecordChangedButStillDueIsDecidedAgainAndWritten) {
+  // Another run stored a record that is still due (a reset, say) between this run's
+  // reading and its lock: the new time is worked out again from that record.
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  int locks = 0;
+  os_.on_lock = [this, &locks] {
+    if (locks++ == 0) os_.files[kDay] = "@day\n$x \n#0:00;1/7/2024\n";
+  };
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(2, locks);
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ(std::vector<std::string>{"x "}, os_.commands);
+  // A record that changes at every look is given up after a while, with nothing run.
+  clear_output();
+  os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
+  os_.on_lock = [this, &locks] {
+    os_.files[kDay] = "@day\n$x \n#0:00;" + std::to_string(locks++ % 28 + 1) + "/6/2024\n";
+  };
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to lock control file /state/day.qvn\n"
+      "/state/day.qvn: the control file keeps changing\n",
+      os_.err);
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(RunTest, SilentRunsShowOnlyErrors) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/s", "@day", "do.bat"}));
@@ -141,20 +189,90 @@ TEST_F(RunTest, WithoutAnActionTheRunStillDecidesAndWrites) {
   EXPECT_EQ("flush", os_.events.back());
 }
 
-TEST_F(RunTest, AnActionThatCannotStartGivesOneAfterTheRewrite) {
+TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
   const std::pair<StartResult, const char*> cases[] = {
       {StartResult::kNoMemory, " - insufficient memory available\n"},
       {StartResult::kTooLong, " - argument list exceeds 128 bytes\n"},
       {StartResult::kOther, " - system error of some form\n"},
   };
+  const std::string previous = "@day\n$do.bat \n#0:00;1/7/2024\n";
   for (const auto& [result, reason] : cases) {
+    // With a record before, and on the first run, when there was none.
+    for (const bool had_record : {true, false}) {
+      FakePlatform os;
+      os.set_local_time(2024, 7, 2, 14, 37);
+      if (had_record) os.files[kDay] = previous;
+      os.command_result = result;
+      bool recorded_before_start = false;
+      os.on_command = [&] { recorded_before_start = os.files[kDay].ends_with("#0:00;3/7/2024\n"); };
+      SCOPED_TRACE(::testing::Message() << reason << had_record);
+      EXPECT_EQ(255, run_with(os, {"/s", "@day", "do.bat"}));
+      EXPECT_TRUE(recorded_before_start);
+      EXPECT_EQ(std::string("Execution of command: do.bat  failed") + reason +
+                    "/bin/sh: Resource temporarily unavailable\n",
+                os.err);
+      if (had_record) {
+        EXPECT_EQ(previous, os.files[kDay]);
+      } else {
+        EXPECT_EQ(0u, os.files.count(kDay));
+      }
+      // Due again at the next call.
+      os.command_result = StartResult::kRan;
+      EXPECT_EQ(0, run_with(os, {"/s", "@day", "do.bat"}));
+    }
+  }
+}
+
+TEST_F(RunTest, RetryFailedPutsThePreviousRecordBackAfterAFailedAction) {
+  const std::string previous = "@day\n$x \n#0:00;1/7/2024\n";
+  const std::string next = "@day\n$x \n#0:00;3/7/2024\n";
+  struct Case {
+    bool retry;
+    int action_status;
+    int status;
+    std::string err;
+    std::string file_after;
+  };
+  const Case cases[] = {
+      {true, 0, 0, "", next},
+      {true, 1, 255, "Action failed with status 1; it stays due\n", previous},
+      {true, 137, 255, "Action failed with status 137; it stays due\n", previous},
+      {false, 1, 0, "", next},
+  };
+  for (const Case& c : cases) {
     FakePlatform os;
     os.set_local_time(2024, 7, 2, 14, 37);
-    os.command_result = result;
-    EXPECT_EQ(1, run_with(os, {"@day", "do.bat"}));
-    EXPECT_EQ(std::string("Execution of command: do.bat  failed") + reason, os.err);
-    EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kDay]);
+    os.files[kDay] = previous;
+    os.command_status = c.action_status;
+    std::vector<std::string> args = {"/s", "@day", "x"};
+    if (c.retry) args.insert(args.begin(), "--retry-failed");
+    SCOPED_TRACE(::testing::Message() << c.retry << " " << c.action_status);
+    EXPECT_EQ(c.status, run_with(os, args));
+    EXPECT_EQ(c.err, os.err);
+    EXPECT_EQ(c.file_after, os.files[kDay]);
+    EXPECT_EQ(1u, os.commands.size());
   }
+}
+
+TEST_F(RunTest, ARecordStoredByAnotherRunIsNotTakenBack) {
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  at(2, 14, 37);
+  os_.command_result = StartResult::kOther;
+  const std::string others = "@day\n$do.bat \n#0:00;4/7/2024\n";
+  os_.on_command = [this, others] { os_.files[kDay] = others; };
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(others, os_.files[kDay]);
+  // A record that cannot be put back is said so.
+  os_.files[kDay] = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  os_.on_command = [this] { os_.fail_step = "rename"; };
+  clear_output();
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(
+      "Execution of command: do.bat  failed - system error of some form\n"
+      "/bin/sh: Resource temporarily unavailable\n"
+      "Error: The previous next run time of /state/day.qvn could not be put back\n"
+      "/state/day.qvn: Input/output error\n",
+      os_.err);
 }
 
 TEST_F(RunTest, FirstTimeAheadWaitsAndBehindRunsAtOnce) {
@@ -186,6 +304,41 @@ TEST_F(RunTest, ResetIgnoresTheFileAndRewritesIt) {
   EXPECT_EQ(0, run_with(os_, {"/!r", "@day", "do.bat"}));
 }
 
+TEST_F(RunTest, AFileThatIsNotAControlFileIsNeverReplacedNorRun) {
+  // A script named with /i, as its own action; an empty file is a new control file.
+  const std::string script = "#!/bin/sh\necho hi\n";
+  for (const char* option : {"/!s", "/r", "/s"}) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    os.files["./backup.sh"] = script;
+    SCOPED_TRACE(option);
+    EXPECT_EQ(255, run_with(os, {option, "/i./backup.sh", "@day", "./backup.sh"}));
+    EXPECT_TRUE(os.err.ends_with("Error: ./backup.sh is not a control file\n")) << os.err;
+    EXPECT_EQ(script, os.files["./backup.sh"]);
+    EXPECT_EQ(1u, os.files.size());
+    EXPECT_TRUE(os.commands.empty());
+  }
+  os_.files["empty.qvn"] = "";
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "/iempty.qvn", "@day", "x"}));
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files["empty.qvn"]);
+}
+
+TEST_F(RunTest, CommandsThatDifferInCaseAreTwoJobsWhereTheyAreTwoCommands) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "@day", "echo", "job-A"}));
+  // Not starved without a word: a conflict that names both.
+  EXPECT_EQ(255, run_with(os_, {"/s", "@DAY", "echo", "JOB-A"}));
+  EXPECT_NE(std::string::npos, os_.err.find("does not match the control file entry: echo job-A \n"))
+      << os_.err;
+  EXPECT_EQ(std::vector<std::string>{"echo job-A "}, os_.commands);
+  // Where commands ignore case, they are one job: not due.
+  clear_output();
+  os_.ignore_case = true;
+  EXPECT_EQ(1, run_with(os_, {"/s", "@DAY", "echo", "JOB-A"}));
+  EXPECT_EQ("", os_.err);
+}
+
 TEST_F(RunTest, AConflictEndsWith255AndTouchesNothing) {
   const std::string content = "@day\n$do.bat \n#0:00;2/7/2024\n";
   os_.files[kDay] = content;
@@ -206,8 +359,12 @@ TEST_F(RunTest, AFileThatCannotBeWrittenStopsTheAction) {
   os_.fail_step = "rename";
   EXPECT_EQ(255, run_with(os_, {"/ifile", "@day", "do.bat"}));
   EXPECT_TRUE(os_.commands.empty());
-  EXPECT_EQ("Error: Unable to open data file file so unable to set up delay for next run\n",
-            os_.err);
+  EXPECT_EQ(
+      "Error: Unable to open data file file so unable to set up delay for next run\n"
+      "file: Input/output error\n",
+      os_.err);
+  // The next run time is told only once it is recorded.
+  EXPECT_EQ(std::string::npos, os_.out.find("Next run time")) << os_.out;
 }
 
 TEST_F(RunTest, OptionINamesTheFileAsGiven) {
@@ -340,14 +497,23 @@ TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
       os_.transcript);
   EXPECT_EQ("@day\n$x \n#0:00;1/1/2030\n", os_.files[kDay]);
   EXPECT_TRUE(os_.commands.empty());
-  // A reset does not read the file, so it does not fail on it.
+  // A reset replaces only a file that it can tell is a control file.
   clear_output();
-  EXPECT_EQ(0, run_with(os_, {"/s/r", "@day", "x"}));
-  EXPECT_EQ("", os_.err);
+  EXPECT_EQ(255, run_with(os_, {"/s/r", "@day", "x"}));
+  EXPECT_EQ(
+      "Error: Unable to read control file /state/day.qvn\n/state/day.qvn: Input/output error\n",
+      os_.err);
+  EXPECT_TRUE(os_.commands.empty());
 }
 
 TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   at(2, 14, 37);
+  // Busy for 0.9 s: a short wait goes without a word.
+  os_.lock_results.assign(45, LockResult::kBusy);
+  EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
+  EXPECT_EQ("", os_.err);
+  clear_output();
+  os_.files.clear();
   // Busy for 1.2 s: the wait is told once, unless silent.
   os_.lock_results.assign(60, LockResult::kBusy);
   EXPECT_EQ(0, run_with(os_, {"@day", "x"}));
@@ -376,6 +542,56 @@ TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
       "Error: Unable to lock control file /state/day.qvn\n/state/day.qvn.lock: Permission denied\n",
       os_.err);
   EXPECT_TRUE(os_.files.empty());
+}
+
+// The fake platform, out of memory from the moment the file is read.
+class OutOfMemory : public FakePlatform {
+ public:
+  ReadResult read_file(const std::string&, std::size_t, std::string&, std::string&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(RunTest, OutOfMemoryEndsTheRunWithAMessage) {
+  OutOfMemory os;
+  os.set_local_time(2024, 7, 2, 14, 37);
+  EXPECT_EQ(255, run_with(os, {"@day", "x"}));
+  EXPECT_EQ("Error: out of memory\n", os.err);
+  EXPECT_TRUE(os.files.empty());
+  EXPECT_TRUE(os.commands.empty());
+  EXPECT_EQ("flush", os.events.back());
+}
+
+TEST_F(RunTest, ControlCharactersInTheNameAreShownEscaped) {
+  // From XDG_STATE_HOME, or a name given with /i.
+  at(2, 14, 37);
+  os_.state_dir = "/st\nate\x9b/";
+  EXPECT_EQ(0, run_with(os_, {"@day"}));
+  EXPECT_NE(std::string::npos, os_.out.find("Control file /st\\x0aate\\x9b/day.qvn will be "))
+      << os_.out;
+  os_.state_problem = StateDirectory::kOpenToOthers;
+  EXPECT_EQ(255, run_with(os_, {"@day"}));
+  EXPECT_EQ(
+      "Error: The directory for control files /st\\x0aate\\x9b/ may be written by others; make "
+      "it private with chmod go-w /st\\x0aate\\x9b/\n",
+      os_.err);
+  clear_output();
+  os_.fail_step = "rename";
+  EXPECT_EQ(255, run_with(os_, {"/s", "/ia\x1b[2Jb", "@day"}));
+  EXPECT_EQ(
+      "Error: Unable to open data file a\\x1b[2Jb so unable to set up delay for next run\n"
+      "a\\x1b[2Jb: Input/output error\n",
+      os_.err);
+}
+
+TEST_F(RunTest, AControlFileNameTooLongForAnySystemIsRefusedFirst) {
+  at(2, 14, 37);
+  EXPECT_EQ(0, run_with(os_, {"/s", "/i" + std::string(4090, 'x'), "@day"}));
+  clear_output();
+  EXPECT_EQ(255, run_with(os_, {"/i" + std::string(120000, 'x'), "@day"}));
+  EXPECT_EQ("Error: The control file name is longer than 4090 characters\n", os_.err);
+  EXPECT_EQ("", os_.out);
+  EXPECT_TRUE(steps().empty());
 }
 
 TEST_F(RunTest, ControlBytesFromTheFileAreShownEscaped) {

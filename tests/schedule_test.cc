@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/control_file.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -15,33 +16,38 @@ struct Plan {
   bool due = false;
   Outcome end;
   std::string next;  // the date display of the next run
-  std::time_t next_run = 0;
   std::string err;
+  FakePlatform os;  // where the run left its record, for later runs
 };
 
+// The date display at the end of the line that begins with `lead` in `out`, or "".
+std::string shown_after(const std::string& out, const std::string& lead) {
+  const size_t at = out.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t from = at + lead.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 // What a run at `now` decides for `interval`, with an optional first time and an optional
-// stored "#" line: the steps the run sequence takes, without the control file.
+// stored "#" line: the real run sequence, with a control file that holds no action.
 Plan plan(When now, const char* interval, const char* first_time = nullptr,
           const char* stored = nullptr) {
-  FakePlatform os;
-  os.set_local_time(now.year, now.month, now.day, now.hour, now.minute, now.second);
-  Session session{os};
-  Interval resolved;
   Plan p;
-  EXPECT_FALSE(resolve_interval(session, interval, resolved));
-  const IntervalRow& row = interval_table[resolved.row_index];
-  const std::time_t clock = os.now();
-  std::time_t next_run = clock;
-  std::tm schedule_time = {};
-  session.zone().local_time(clock, schedule_time);
-  truncate_to_interval(schedule_time, row);
-  if (first_time) next_run = apply_first_time(session, schedule_time, first_time);
-  if (stored) next_run = apply_first_time(session, schedule_time, stored);
-  p.due = next_run <= clock;
-  if (p.due) p.end = advance_past(session, schedule_time, row, resolved.count, next_run, clock);
-  p.next = date_display(schedule_time);
-  p.next_run = next_run;
-  p.err = os.err;
+  p.os.set_local_time(now.year, now.month, now.day, now.hour, now.minute, now.second);
+  const std::string text = interval + 1;
+  if (stored != nullptr) {
+    p.os.files[default_control_file_name(p.os.state_dir, text)] =
+        "@" + text + "\n$\n" + stored + "\n";
+  }
+  std::vector<std::string> args = {interval};
+  if (first_time != nullptr) args.push_back(first_time);
+  const int status = run_with(p.os, args);
+  const std::string not_due =
+      shown_after(p.os.out, "No run this time - next run time is on or after ");
+  p.due = status != kNotRun && not_due.empty();
+  if (status == kError) p.end = kError;
+  p.next = p.due ? shown_after(p.os.out, "Next run time is on or after ") : not_due;
+  p.err = p.os.err;
   return p;
 }
 
@@ -214,9 +220,13 @@ TEST(ScheduleDaylightSaving, HoursAcrossTheGapAndTheRepeat) {
     Plan p =
         plan({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min},
              "@hour", nullptr, "#0:00;27/10/2024");
+    SCOPED_TRACE(quarter);
     EXPECT_FALSE(p.end);
-    EXPECT_GT(p.next_run, clock);
-    EXPECT_LE(p.next_run - clock, 7200);
+    EXPECT_TRUE(p.due);
+    // What it recorded: not due at once, due two real hours later.
+    EXPECT_EQ(kNotRun, run_with(p.os, {"/s", "@hour"}));
+    p.os.now_ms = (static_cast<std::int64_t>(clock) + 7200) * 1000;
+    EXPECT_EQ(kRan, run_with(p.os, {"/s", "@hour"}));
   }
 }
 

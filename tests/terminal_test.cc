@@ -51,9 +51,11 @@ Redirects shell_script(const std::string& script) {
 // quorvin on the slave side of a new pseudo-terminal; the test is the user at the keys.
 class TerminalRun {
  public:
+  // With `show_leftover`, the small shell shows what the run left unread in the terminal's
+  // input once it has ended, as "LEFT<hex bytes>": what a real shell would read next.
   TerminalRun(const std::string& home, std::vector<std::string> args,
               std::vector<int> ignored_signals = {}, bool background = false,
-              const Redirects& redirects = {}) {
+              const Redirects& redirects = {}, bool show_leftover = false) {
     ::cfmakeraw(&initial_);
     initial_.c_iflag |= ICRNL;
     initial_.c_oflag |= OPOST | ONLCR;
@@ -118,6 +120,7 @@ class TerminalRun {
           (void)!::write(report[1], "S", 1);
           continue;
         }
+        if (show_leftover) show_unread_input();
         ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
       }
     }
@@ -177,6 +180,27 @@ class TerminalRun {
   static bool redirect(const std::string& path, int flags, int to) {
     const int fd = ::open(path.c_str(), flags, 0600);
     return fd >= 0 && ::dup2(fd, to) == to && ::close(fd) == 0;
+  }
+
+  // In the small shell: takes the terminal back and writes what is left in its input.
+  static void show_unread_input() {
+    ::signal(SIGTTIN, SIG_IGN);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    termios raw;
+    ::tcgetattr(STDIN_FILENO, &raw);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 3;  // tenths of a second
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::string shown = "LEFT<";
+    unsigned char byte;
+    while (::read(STDIN_FILENO, &byte, 1) == 1) {
+      const char digits[] = "0123456789abcdef";
+      shown += digits[byte >> 4];
+      shown += digits[byte & 15];
+    }
+    shown += ">";
+    (void)!::write(STDOUT_FILENO, shown.data(), shown.size());
   }
 
   // False when the terminal is closed or nothing came within `ms`.
@@ -372,6 +396,17 @@ TEST(Terminal, KeysComeFromTheTerminalWhileStandardInputIsAFile) {
     ASSERT_NE(std::string::npos, question);
     EXPECT_EQ(c.after_question, run.screen.substr(question + std::string(kQuestion).size()))
         << c.key;
+  }
+}
+
+TEST(Terminal, AKeyOfSeveralBytesLeavesNothingForTheShell) {
+  for (const char* key : {"\x1b[A", "\x1b[1;5C", "\x1bOP", "\xc3\xa9", "\xe2\x82\xac"}) {
+    TempDir home;
+    TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"}, {}, false, {}, true);
+    ASSERT_TRUE(run.wait_for(kQuestion));
+    run.type(key);
+    EXPECT_EQ(1, run.wait()) << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("LEFT<>")) << key << run.screen;
   }
 }
 

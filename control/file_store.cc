@@ -1,0 +1,198 @@
+#include "control/file_store.h"
+
+#include "cli/text.h"
+
+namespace quorvin {
+namespace {
+
+StoreResult failed(StoreResult::Step step, std::string path, std::string reason) {
+  StoreResult result;
+  result.status = StoreResult::kFailed;
+  result.step = step;
+  result.path = std::move(path);
+  result.reason = std::move(reason);
+  return result;
+}
+
+StoredRecord read_record(Platform& os, const std::string& name) {
+  StoredRecord record;
+  record.result = os.read_file(name, kLargestControlFile, record.bytes, record.reason);
+  record.version = file_version(record);
+  return record;
+}
+
+// The lock under which one run at a time reads the file again and rewrites it:
+// `<name>.lock`, waited for at most ten seconds.
+class HeldLock {
+ public:
+  explicit HeldLock(Platform& os) : os_(os) {}
+  ~HeldLock() {
+    if (handle_ >= 0) os_.release_lock(handle_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Unless `silent`, says so when it has to wait.
+  StoreResult take(const std::string& name, bool silent) {
+    constexpr std::int64_t kLongestWaitMs = 10000;
+    constexpr std::int64_t kQuietWaitMs = 1000;
+    constexpr int kPauseMs = 20;
+    const std::string path = name + ".lock";
+    const Replacement like = os_.plan_replacement(name);
+    const std::int64_t start = os_.steady_ms();
+    bool told = false;
+    for (;;) {
+      std::string reason;
+      switch (os_.try_lock(path, like, handle_, reason)) {
+        case LockResult::kLocked:
+          return StoreResult();
+        case LockResult::kFailed:
+          handle_ = -1;
+          return failed(StoreResult::kLock, path, reason);
+        case LockResult::kBusy:
+          handle_ = -1;
+          break;
+      }
+      const std::int64_t waited = os_.steady_ms() - start;
+      if (waited >= kLongestWaitMs) return failed(StoreResult::kLockBusy, path, "");
+      if (!silent && !told && waited >= kQuietWaitMs) {
+        os_.write_err(format("Waiting for another run to finish with control file %s\n",
+                             shown_safely(name).c_str()));
+        told = true;
+      }
+      os_.sleep_ms(kPauseMs);
+    }
+  }
+  int handle() const { return handle_; }
+
+ private:
+  Platform& os_;
+  int handle_ = -1;
+};
+
+// The record in place of the file's, checked by the lock when there is one.
+StoreResult commit_replacement(Platform& os, const std::string& name, const std::string& temp_path,
+                               int handle, std::string_view bytes, int lock_handle) {
+  std::string reason;
+  if (!os.write_all(handle, bytes, reason) || !os.sync_file(handle, reason)) {
+    std::string ignored;
+    os.close_file(handle, ignored);
+    return failed(StoreResult::kWrite, temp_path, reason);
+  }
+  if (!os.close_file(handle, reason)) return failed(StoreResult::kWrite, temp_path, reason);
+  // A lock file removed while it was held (a cleaner of old files) lets another run in:
+  // that one decides alone from here on.
+  if (lock_handle >= 0 && !os.lock_still_held(name + ".lock", lock_handle, reason)) {
+    return failed(StoreResult::kLock, name + ".lock", reason);
+  }
+  if (!os.rename_file(temp_path, name, reason)) return failed(StoreResult::kWrite, name, reason);
+  StoreResult written;
+  // The rename has recorded the run: from here on the action must start.
+  if (!os.sync_directory_of(name, reason)) {
+    written.warning = format("Warning: the new next run time of %s may not survive a crash: %s\n",
+                             shown_safely(name).c_str(), reason.c_str());
+  }
+  return written;
+}
+
+}  // namespace
+
+std::string file_version(const StoredRecord& record) {
+  if (record.result != ReadResult::kRead) return "-";
+  std::string version = "=";
+  for (size_t i = 0; i < record.bytes.size(); ++i) {
+    if (record.bytes[i] == '\r' && i + 1 < record.bytes.size() && record.bytes[i + 1] == '\n') {
+      continue;
+    }
+    version += record.bytes[i];
+  }
+  return version;
+}
+
+StoreResult replace_file(Platform& os, const std::string& name, std::string_view bytes,
+                         int lock_handle) {
+  // A new file renamed over the name: a crash at any moment leaves the old record or the
+  // new one. A symbolic link at the name is replaced, never written through.
+  const Replacement plan = os.plan_replacement(name);
+  if (!plan.allowed) return failed(StoreResult::kWrite, name, plan.reason);
+  const std::string temp_path = name + ".new";
+  std::string reason;
+  const int handle = os.create_new(temp_path, plan, reason);
+  if (handle < 0) return failed(StoreResult::kWrite, temp_path, reason);
+  StoreResult result = commit_replacement(os, name, temp_path, handle, bytes, lock_handle);
+  if (result.status == StoreResult::kFailed) {
+    std::string ignored;
+    os.remove_file(temp_path, ignored);
+  }
+  return result;
+}
+
+StoredRecord FileRecordStore::read() { return read_record(os_, name_); }
+
+StoreResult FileRecordStore::write_if_unchanged(const std::string& version,
+                                                std::string_view bytes) {
+  const std::string record(bytes);
+  return commit(version, &record);
+}
+
+StoreResult FileRecordStore::restore(const std::string& version, const StoredRecord& previous) {
+  return commit(version, previous.result == ReadResult::kRead ? &previous.bytes : nullptr);
+}
+
+StoreResult FileRecordStore::commit(const std::string& version, const std::string* bytes) {
+  HeldLock lock(os_);
+  if (StoreResult taken = lock.take(name_, silent_); taken.status == StoreResult::kFailed) {
+    return taken;
+  }
+  StoredRecord found = read_record(os_, name_);
+  if (found.result == ReadResult::kFailed) return failed(StoreResult::kRead, name_, found.reason);
+  if (found.version != version) {
+    StoreResult changed;
+    changed.status = StoreResult::kChanged;
+    changed.found = std::move(found);
+    return changed;
+  }
+  if (bytes != nullptr) {
+    StoreResult written = replace_file(os_, name_, *bytes, lock.handle());
+    if (written.status == StoreResult::kWritten) {
+      StoredRecord now;
+      now.result = ReadResult::kRead;
+      now.bytes = *bytes;
+      written.version = file_version(now);
+    }
+    return written;
+  }
+  std::string reason;
+  if (!os_.lock_still_held(name_ + ".lock", lock.handle(), reason)) {
+    return failed(StoreResult::kLock, name_ + ".lock", reason);
+  }
+  if (!os_.remove_file(name_, reason)) return failed(StoreResult::kWrite, name_, reason);
+  StoreResult removed;
+  removed.version = file_version(StoredRecord());
+  return removed;
+}
+
+int report_store_failure(Platform& os, const std::string& control_file_name,
+                         const StoreResult& failure) {
+  const std::string shown = shown_safely(control_file_name);
+  const char* name = shown.c_str();
+  switch (failure.step) {
+    case StoreResult::kRead:
+      os.write_err(format("Error: Unable to read control file %s\n", name));
+      break;
+    case StoreResult::kLock:
+      os.write_err(format("Error: Unable to lock control file %s\n", name));
+      break;
+    case StoreResult::kLockBusy:
+      os.write_err(format("Error: Control file %s is locked by another run\n", name));
+      return kError;
+    case StoreResult::kWrite:
+      os.write_err(format(
+          "Error: Unable to open data file %s so unable to set up delay for next run\n", name));
+      break;
+  }
+  os.write_err(format("%s: %s\n", shown_safely(failure.path).c_str(), failure.reason.c_str()));
+  return kError;
+}
+
+}  // namespace quorvin

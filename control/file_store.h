@@ -1,0 +1,48 @@
+// The record of a job in its control file, rewritten whole under `<name>.lock`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/session.h"
+#include "control/record_store.h"
+
+namespace quorvin {
+
+// The largest control file that is read; a larger one is no control file of ours.
+inline constexpr std::size_t kLargestControlFile = 64 * 1024;
+
+// The version of a control file: its bytes, with a CR LF pair counted as one line end.
+std::string file_version(const StoredRecord& record);
+
+class FileRecordStore : public RecordStore {
+ public:
+  // Unless `silent`, says so when a write has to wait for another run's lock.
+  FileRecordStore(Platform& os, std::string control_file_name, bool silent)
+      : os_(os), name_(std::move(control_file_name)), silent_(silent) {}
+
+  // Without the lock: the file is replaced whole, so any reading is one complete record.
+  StoredRecord read() override;
+  // Each takes the lock only to read the file again and write it.
+  StoreResult write_if_unchanged(const std::string& version, std::string_view bytes) override;
+  StoreResult restore(const std::string& version, const StoredRecord& previous) override;
+
+ private:
+  // Under the lock: stores `bytes`, or removes the file when there are none.
+  StoreResult commit(const std::string& version, const std::string* bytes);
+
+  Platform& os_;
+  std::string name_;
+  bool silent_;
+};
+
+// Replaces the file with `bytes`, all or nothing, through `<name>.new`. With a lock
+// handle, the lock file must still be the one held just before the rename that commits.
+StoreResult replace_file(Platform& os, const std::string& name, std::string_view bytes,
+                         int lock_handle = -1);
+
+// Says what failed and why; gives 255.
+int report_store_failure(Platform& os, const std::string& control_file_name,
+                         const StoreResult& failure);
+
+}  // namespace quorvin
