@@ -176,7 +176,8 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
                            const std::tm& schedule_time, std::time_t next_run) {
   Platform& os = session.os;
   const StoreResult written = replace_file(
-      os, control_file_name, control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run)));
+      os, control_file_name,
+      control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run)));
   if (written.status != StoreResult::kWritten) {
     return report_store_failure(os, control_file_name, written);
   }

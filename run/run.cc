@@ -142,9 +142,8 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
                                    at.next_run, now)) {
       return end;
     }
-    const std::string record =
-        control_file_record(job.interval.text, job.action_text,
-                            time_line(session, at.schedule_time, at.next_run));
+    const std::string record = control_file_record(
+        job.interval.text, job.action_text, time_line(session, at.schedule_time, at.next_run));
     StoreResult result = store.write_if_unchanged(seen.version, record);
     switch (result.status) {
       case StoreResult::kWritten:
