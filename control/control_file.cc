@@ -42,12 +42,18 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
     name = settings.control_file_name;
     return std::nullopt;
   }
-  const StateDirectory state = os.state_directory();
+  const StateDirectory state =
+      settings.mode == Mode::kRun ? os.state_directory() : os.existing_state_directory();
+  if (state.problem != StateDirectory::kNone) return report_state_problem(os, state);
+  name = default_control_file_name(state.path, interval_text);
+  return std::nullopt;
+}
+
+int report_state_problem(Platform& os, const StateDirectory& state) {
   const char* path = state.path.c_str();
   switch (state.problem) {
     case StateDirectory::kNone:
-      name = default_control_file_name(state.path, interval_text);
-      return std::nullopt;
+      break;
     case StateDirectory::kNoHome:
       os.write_err(
           "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is "
@@ -96,23 +102,29 @@ std::string default_control_file_name(const std::string& state_directory,
   return name + ".qvn";
 }
 
-Outcome check_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view content, std::string_view interval_text,
-                           const std::string& action_text, std::tm& schedule_time,
-                           std::time_t& next_run) {
-  std::string_view rest = content;
+bool next_entry(std::string_view& rest, std::string_view& entry) {
   while (!rest.empty()) {
-    // A line ends at LF or CR LF; the last one may have no line end.
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-
     const size_t first = line.find_first_not_of(' ');
     if (first == std::string_view::npos) continue;
-    line.remove_prefix(first);
+    entry = line.substr(first);
+    return true;
+  }
+  return false;
+}
+
+Outcome check_control_file(Session& session, const std::string& control_file_name,
+                           std::string_view content, std::string_view interval_text,
+                           const std::string& action_text, std::tm& schedule_time,
+                           std::time_t& next_run) {
+  std::string_view rest = content;
+  std::string_view line;
+  while (next_entry(rest, line)) {
     switch (line[0]) {
       case '$':
         if (!equal_folded(line.substr(1), action_text)) {

@@ -11,9 +11,18 @@
 namespace quorvin {
 
 // The control file a run uses: the name option i gave, or the default name in the user's
-// state directory. Ends the run with 255 when that directory cannot be used.
+// state directory. Ends the run with 255 when that directory cannot be used. Only a real
+// run makes the directory.
 Outcome choose_control_file_name(Session& session, const RunSettings& settings,
                                  std::string_view interval_text, std::string& name);
+
+// Says why the state directory cannot be used; the run ends with 255.
+int report_state_problem(Platform& os, const StateDirectory& state);
+
+// The entries of a control file's content, one at a time: each line without its line end
+// (LF or CR LF; the last may have none) and its leading blanks, empty lines left out.
+// False at the end.
+bool next_entry(std::string_view& rest, std::string_view& entry);
 
 // `state_directory` followed by the first eight characters of the interval text, folded
 // to lower case with every character but a-z, 0-9, "-", "_" and "." made "_", and ".qvn".

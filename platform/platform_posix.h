@@ -31,6 +31,10 @@ class PosixPlatform : public Platform {
   bool zone_table(ZoneTable& table) override;
 
   StateDirectory state_directory() override;
+  StateDirectory existing_state_directory() override;
+  ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                            std::string& reason) override;
+  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
@@ -61,6 +65,7 @@ class PosixPlatform : public Platform {
 
   // Scripts are named /home/..., /usr/..., so such a path begins the action.
   bool absolute_paths_are_actions() const override { return true; }
+  HelpFacts help_facts() const override;
 
  protected:
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put

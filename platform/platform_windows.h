@@ -33,6 +33,10 @@ class WindowsPlatform : public Platform {
   bool zone_table(ZoneTable& table) override;
 
   StateDirectory state_directory() override;
+  StateDirectory existing_state_directory() override;
+  ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                            std::string& reason) override;
+  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
@@ -63,6 +67,7 @@ class WindowsPlatform : public Platform {
 
   // Windows paths begin with a drive or a backslash: "/" always begins an option.
   bool absolute_paths_are_actions() const override { return false; }
+  HelpFacts help_facts() const override;
 
  private:
   // One of the standard streams, with the line ends Windows programs write.

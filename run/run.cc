@@ -21,6 +21,14 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   RunSettings settings;
   std::string action_text;
   if (Outcome end = parse_command_line(session, args, settings, action_text)) return *end;
+  switch (settings.mode) {
+    case Mode::kRun:
+      break;
+    case Mode::kList:
+      return list_control_files(session, settings);
+    case Mode::kNext:
+      return show_next_runs(session, settings, action_text);
+  }
 
   Interval interval;
   if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
@@ -28,8 +36,7 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
 
   const std::time_t now = os.now();
   std::time_t next_run = now;
-  std::tm schedule_time = {};
-  os.local_time(now, schedule_time);
+  std::tm schedule_time = local_time_of(os, now);
   if (session.trace_flag == 1) {
     os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
                         trace_text(schedule_time).c_str()));
@@ -59,10 +66,7 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
     return report_unreadable(session, control_file_name, reason);
   }
 
-  truncate_to_interval(schedule_time, row);
-  if (settings.first_time != nullptr) {
-    next_run = apply_first_time(session, schedule_time, settings.first_time);
-  }
+  start_schedule(session, settings, row, schedule_time, next_run);
 
   // Takes the file's time into schedule_time and next_run, from where the run stands now,
   // and tells whether the run ends there: the due test, with or without a reset.
@@ -71,11 +75,10 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
   auto look = [&]() -> Outcome {
     schedule_time = truncated;
     next_run = first_next_run;
-    if (!reset && read == ReadResult::kRead) {
-      if (Outcome end = check_control_file(session, control_file_name, content, interval.text,
-                                           action_text, schedule_time, next_run)) {
-        return end;
-      }
+    if (Outcome end =
+            take_recorded_time(session, settings, interval, action_text, control_file_name, read,
+                               content, schedule_time, next_run)) {
+      return end;
     }
     if (now < next_run) return not_due(os, settings, schedule_time);
     return std::nullopt;
@@ -124,6 +127,29 @@ int run_sequence(Platform& os, std::span<const char* const> args) {
 }
 
 }  // namespace
+
+std::tm local_time_of(Platform& os, std::time_t t) {
+  std::tm fields = {};
+  os.local_time(t, fields);
+  return fields;
+}
+
+void start_schedule(Session& session, const RunSettings& settings, const IntervalRow& row,
+                    std::tm& schedule_time, std::time_t& next_run) {
+  truncate_to_interval(schedule_time, row);
+  if (settings.first_time != nullptr) {
+    next_run = apply_first_time(session, schedule_time, settings.first_time);
+  }
+}
+
+Outcome take_recorded_time(Session& session, const RunSettings& settings, const Interval& interval,
+                           const std::string& action_text, const std::string& control_file_name,
+                           ReadResult read, const std::string& content, std::tm& schedule_time,
+                           std::time_t& next_run) {
+  if (settings.reset_flag != 0 || read != ReadResult::kRead) return std::nullopt;
+  return check_control_file(session, control_file_name, content, interval.text, action_text,
+                            schedule_time, next_run);
+}
 
 int run_quorvin(Platform& os, std::span<const char* const> args) {
   const int status = run_sequence(os, args);
