@@ -83,6 +83,31 @@ Entries read_entries(std::string_view content) {
   return entries;
 }
 
+// The time a run takes from the "#" line of a file of `interval`, by the run's own steps.
+Moment recorded_time(Platform& os, const Interval& interval, std::string_view line,
+                     std::time_t now) {
+  Session quiet{os};
+  std::tm schedule_time = local_time_of(os, now);
+  std::time_t next_run = now;
+  start_schedule(quiet, RunSettings(), interval_table[interval.row_index], schedule_time, next_run);
+  next_run = apply_first_time(quiet, schedule_time, line);
+  if (next_run == -1) return Moment();
+  return {true, next_run, schedule_time};
+}
+
+// What a run of the job's own interval makes of its file, named `own_name` by default.
+void judge(const Entries& entries, const std::string& own_name, std::time_t now, Row& row) {
+  if (!entries.clash.empty()) {
+    row.state = State::kConflict;
+    row.problem = "a run refuses it: it also holds " + std::string(entries.clash);
+  } else if (own_name != row.file) {
+    row.state = State::kConflict;
+    row.problem = "a run of @" + row.interval + " uses " + own_name;
+  } else {
+    row.state = row.next_run.known && now < row.next_run.at ? State::kWaiting : State::kDue;
+  }
+}
+
 // The row of one file; `state_path` is the state directory for a file found there, where
 // a file's name must be its interval's, and empty for a file named with /i.
 Row describe(Platform& os, const std::string& state_path, const std::string& path,
@@ -110,35 +135,16 @@ Row describe(Platform& os, const std::string& state_path, const std::string& pat
   Interval interval;
   if (!entries.has_interval) {
     row.problem = "it holds no @ line";
-    return row;
-  }
-  if (read_interval(entries.interval, interval) != IntervalProblem::kNone) {
+  } else if (read_interval(entries.interval, interval) != IntervalProblem::kNone) {
     row.problem = "no run knows the interval @" + std::string(entries.interval);
-    return row;
-  }
-  row.job = true;
-  row.interval = entries.interval;
-  row.action = entries.action;
-
-  // The time a run would find, read by the run's own steps.
-  if (entries.has_time) {
-    std::tm schedule_time = local_time_of(os, now);
-    std::time_t next_run = now;
-    start_schedule(quiet, RunSettings(), interval_table[interval.row_index], schedule_time,
-                   next_run);
-    next_run = apply_first_time(quiet, schedule_time, entries.time);
-    if (next_run != -1) row.next_run = {true, next_run, schedule_time};
-  }
-  const std::string own_name =
-      state_path.empty() ? path : default_control_file_name(state_path, entries.interval);
-  if (!entries.clash.empty()) {
-    row.state = State::kConflict;
-    row.problem = "a run refuses it: it also holds " + std::string(entries.clash);
-  } else if (own_name != path) {
-    row.state = State::kConflict;
-    row.problem = "a run of @" + row.interval + " uses " + own_name;
   } else {
-    row.state = row.next_run.known && now < row.next_run.at ? State::kWaiting : State::kDue;
+    row.job = true;
+    row.interval = entries.interval;
+    row.action = entries.action;
+    if (entries.has_time) row.next_run = recorded_time(os, interval, entries.time, now);
+    judge(entries,
+          state_path.empty() ? path : default_control_file_name(state_path, entries.interval), now,
+          row);
   }
   return row;
 }
