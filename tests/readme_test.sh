@@ -195,6 +195,8 @@ grep -q '^Next run times:$' "$scratch/all.out" || fail "see what is due: --next 
 # The month end carries over as the README says: 31 January, then 3 March.
 grep -qx '  0:00 on Sun 3 Mar 2030' "$scratch/all.out" ||
   fail "dates: --next did not show 31 February as 3 March"
+grep -qx '  3:30 on Sun 31 Mar 2030' "$scratch/all.out" ||
+  fail "dates: --next did not show 2:30 in the skipped hour as 3:30"
 if [ -n "$root" ]; then
   for package in g++ cmake libgtest-dev groff-base man-db bash-completion; do
     grep -sE '(^| )install ' "$scratch/apt-get.log" | tr ' ' '\n' | grep -qxF -- "$package" ||
