@@ -47,14 +47,27 @@ TEST_F(LongOptions, EachAnswersOnStandardOutputWithItsStatus) {
     std::string out_begins, err_begins;
   } cases[] = {
       {{"--version"}, 0, "quorvin 1.1\n", ""},
+      {{"/s", "--version", "@day", "/X"}, 0, "quorvin 1.1\n", ""},
       {{"--help"}, 0, "quorvin 1.1: runs a command at most once per interval\n", ""},
+      {{"@day", "--help"}, 0, "quorvin 1.1: runs a command at most once per interval\n", ""},
       {{"/?"}, 0, "", "\nQuorvin v1.1 format is:\n\n"},
       {{"--next", "@day", "true"}, 0, "Control file " + state_ + "day.qvn (none yet)\n", ""},
       {{"--next=2", "/r", "@week"},
        0,
        "Control file " + state_ + "week.qvn (ignored: option r)\n",
        ""},
+      {{"--next=1", "/ijob.qvn", "@min"},
+       0,
+       "Control file job.qvn (none yet)\nDue now: a run now would run the action\n"
+       "Next run times:\n  ",
+       ""},
       {{"--list"}, 0, "No control files in " + state_ + "\n", ""},
+      {{"--list", "/inamed.qvn"},
+       0,
+       "NEXT RUN  LEFT     LAST RUN  INTERVAL  ACTION  FILE\n"
+       "-         missing  -         -         -       named.qvn "
+       "(no such file)\n",
+       ""},
       {{"--list", "--json"}, 0, "", ""},
       {{"--next=0", "@day"}, 255, "", "Error in --next=0: --next takes a number"},
       {{"--list", "@day"}, 255, "", "Error in @day: --list shows every job"},
