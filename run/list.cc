@@ -188,16 +188,21 @@ std::string left_cell(const Row& row, std::time_t now) {
   return state_name(row.state);
 }
 
+std::vector<std::string> table_cells(const Row& row, std::time_t now) {
+  const std::string file = shown_safely(row.file);
+  return {table_time(row.next_run),
+          left_cell(row, now),
+          table_time(row.last_run),
+          row.job ? format("@%s", shown_safely(row.interval).c_str()) : "-",
+          row.job ? shown_safely(or_no_action(row.action)) : "-",
+          row.problem.empty() ? file
+                              : format("%s (%s)", file.c_str(), shown_safely(row.problem).c_str())};
+}
+
 void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
   std::vector<std::vector<std::string>> cells = {
       {"NEXT RUN", "LEFT", "LAST RUN", "INTERVAL", "ACTION", "FILE"}};
-  for (const Row& row : rows) {
-    std::string file = shown_safely(row.file);
-    if (!row.problem.empty()) file += " (" + shown_safely(row.problem) + ")";
-    cells.push_back({table_time(row.next_run), left_cell(row, now), table_time(row.last_run),
-                     row.job ? "@" + shown_safely(row.interval) : "-",
-                     row.job ? shown_safely(or_no_action(row.action)) : "-", file});
-  }
+  for (const Row& row : rows) cells.push_back(table_cells(row, now));
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
     for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
