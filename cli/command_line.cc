@@ -91,6 +91,7 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
           return refuse(os, format("Error in option %s: /i must specify a filename \n", argument));
         }
         settings.control_file_name = argument + 2;
+        settings.named_files.push_back(argument + 2);
         return std::nullopt;
       case 'p':
         settings.prompt_flag = negated ? -1 : 1;
@@ -111,6 +112,75 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
     ++at;
   }
   return std::nullopt;
+}
+
+// Reads the N of "--next=N" at `digits`; false when it is no number from 1 to the most.
+bool read_run_times(const char* digits, std::int32_t& count) {
+  std::int32_t value = 0;
+  const char* at = digits;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + (*at - '0');
+    if (value > kMostNextRunTimes) return false;
+  }
+  if (at == digits || *at != '\0' || value < 1) return false;
+  count = value;
+  return true;
+}
+
+Outcome choose_mode(Platform& os, const char* argument, Mode mode, RunSettings& settings) {
+  if (settings.mode != Mode::kRun && settings.mode != mode) {
+    return refuse(os, format("Error in %s: --list and --next cannot be used together\n", argument));
+  }
+  settings.mode = mode;
+  return std::nullopt;
+}
+
+// The long options. Each holds a letter that no option argument may hold, so no command
+// line that worked before them means something else now; --help, which showed the usage
+// text, still shows a help. Sets `known` when `argument` is one of them.
+Outcome long_option(Session& session, const char* argument, RunSettings& settings, bool& known) {
+  Platform& os = session.os;
+  const std::string_view name = argument;
+  known = true;
+  if (name == "--list") return choose_mode(os, argument, Mode::kList, settings);
+  if (name == "--json") {
+    settings.json = true;
+    return std::nullopt;
+  }
+  if (name == "--next" || name.starts_with("--next=")) {
+    if (name.size() > 6 && !read_run_times(argument + 7, settings.next_count)) {
+      return refuse(os, format("Error in %s: --next takes a number of run times from 1 to %d\n",
+                               argument, static_cast<int>(kMostNextRunTimes)));
+    }
+    return choose_mode(os, argument, Mode::kNext, settings);
+  }
+  if (name == "--version") {
+    os.write_out(format("quorvin %s\n", kVersion));
+    return kRan;
+  }
+  if (name == "--help") {
+    print_help(os, kVersion);
+    return kRan;
+  }
+  known = false;
+  return std::nullopt;
+}
+
+// The words a call of --list or --next cannot go with; gives the status that ends it.
+Outcome check_mode(Platform& os, const RunSettings& settings) {
+  if (settings.json && settings.mode != Mode::kList) {
+    return refuse(os, "Error in --json: only --list prints JSON\n");
+  }
+  if (settings.mode != Mode::kList) return std::nullopt;
+  const char* extra = settings.do_interval != nullptr  ? settings.do_interval
+                      : settings.first_time != nullptr ? settings.first_time
+                      : !settings.do_action.empty()    ? settings.do_action[0]
+                                                       : nullptr;
+  if (extra == nullptr) return std::nullopt;
+  return refuse(
+      os,
+      format("Error in %s: --list shows every job; it takes no interval, first time or action\n",
+             one_line(extra).c_str()));
 }
 
 // Whether an argument that begins with "/" is a path such as /home/ann/backup.sh rather
@@ -246,6 +316,11 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
     switch (argument[0]) {
       case '-':
       case '/':
+        if (argument[0] == '-' && argument[1] == '-') {
+          bool known = false;
+          if (Outcome end = long_option(session, argument, settings, known)) return end;
+          if (known) continue;
+        }
         if (Outcome end = scan_option(session, argument, settings)) return end;
         continue;
       case '@':
@@ -277,9 +352,12 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
 
   if (Outcome end = check_action_words(os, settings.do_action)) return end;
   const size_t first_action = args.size() - settings.do_action.size();
-  return typed.empty()
-             ? join_for_shell(os, settings.do_action, action_text)
-             : take_as_typed(os, settings.do_action, typed.subspan(first_action), action_text);
+  if (Outcome end = typed.empty() ? join_for_shell(os, settings.do_action, action_text)
+                                  : take_as_typed(os, settings.do_action,
+                                                  typed.subspan(first_action), action_text)) {
+    return end;
+  }
+  return check_mode(os, settings);
 }
 
 }  // namespace quorvin

@@ -39,7 +39,57 @@ constexpr const char* kUsageBody[] = {
     "\n",
 };
 
+// The help of --help; %s stands, in order, for the version, the first time as it is typed
+// here, what runs the action, where the control files live and where the manual is.
+constexpr const char kHelp[] =
+    "quorvin %s: runs a command at most once per interval\n"
+    "\n"
+    "Usage: quorvin [options] @do_interval [#first_time] [do_action ...]\n"
+    "       quorvin --next[=N] [options] @do_interval [#first_time] [do_action ...]\n"
+    "       quorvin --list [--json] [/ifile ...]\n"
+    "       quorvin --help | --version\n"
+    "\n"
+    "  @do_interval  min, hour, day, week, month, year or a weekday (Monday, Tu, ...);\n"
+    "                a number in front multiplies it (@2hours, @3days, @2tues)\n"
+    "  #first_time   #hr:min/day/month/year, each part optional from the right,\n"
+    "                such as %s\n"
+    "  do_action     the command, run by %s once the next run time is recorded\n"
+    "\n"
+    "Options, after / or -, several in one word (/s/p, -sp):\n"
+    "  ? or h        the usage text\n"
+    "  ifile         the control file to use (the rest of the word is its name)\n"
+    "  r             ignore what the control file holds, as on a first run\n"
+    "  s             silent: no messages but errors\n"
+    "  p             ask before a due run, counting down\n"
+    "  tseconds      the length of the countdown (30)\n"
+    "  '             trace what is read and worked out\n"
+    "  ! or ~        the letter after it is negated (/!s)\n"
+    "  --            the next word begins the action, whatever it begins with\n"
+    "\n"
+    "Long options, each a word of its own, before the action:\n"
+    "  --next[=N]    say whether this call would run now and show its next N run\n"
+    "                times (5), worked out as a run does; nothing is written\n"
+    "  --list        every control file: next run, time left, last run, interval,\n"
+    "                action and file; nothing is written\n"
+    "  --json        with --list: one JSON object per line\n"
+    "  --help        this help\n"
+    "  --version     the version\n"
+    "\n"
+    "Exit status: 0 the action ran (or the run was due and had no action);\n"
+    "1 not due, an unknown interval, a prompt answered no, or an action that cannot\n"
+    "be started; 255 any other error. --next: 0 due now, 1 not due, 255 an error.\n"
+    "--list: 0, or 255 when the directory of control files cannot be read.\n"
+    "\n"
+    "Control files: %s\n"
+    "The whole story: %s\n";
+
 }  // namespace
+
+void print_help(Platform& os, const char* version) {
+  const Platform::HelpFacts facts = os.help_facts();
+  os.write_out(format(kHelp, version, facts.first_time_example, facts.command_processor,
+                      facts.control_files, facts.manual));
+}
 
 void print_usage(Platform& os, const char* version) {
   os.write_err(format("\nQuorvin v%s format is:\n\n", version));

@@ -25,6 +25,7 @@ class Lines {
     }
     return true;
   }
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -72,13 +73,19 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
     }
     return std::nullopt;
   }
-  const StateDirectory state = os.state_directory();
+  const StateDirectory state =
+      settings.mode == Mode::kRun ? os.state_directory() : os.existing_state_directory();
+  if (state.problem != StateDirectory::kNone) return report_state_problem(os, state);
+  name = default_control_file_name(state.path, interval_text);
+  return std::nullopt;
+}
+
+int report_state_problem(Platform& os, const StateDirectory& state) {
   const std::string shown = shown_safely(state.path);
   const char* path = shown.c_str();
   switch (state.problem) {
     case StateDirectory::kNone:
-      name = default_control_file_name(state.path, interval_text);
-      return std::nullopt;
+      break;
     case StateDirectory::kNoHome:
       os.write_err(
           "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is "
@@ -118,6 +125,23 @@ bool is_control_record(std::string_view content) {
   return false;
 }
 
+Outcome check_is_control_file(Platform& os, const std::string& control_file_name,
+                              const StoredRecord& seen) {
+  if (seen.result == ReadResult::kFailed) {
+    StoreResult failure;
+    failure.step = StoreResult::kRead;
+    failure.path = control_file_name;
+    failure.reason = seen.reason;
+    return report_store_failure(os, control_file_name, failure);
+  }
+  if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {
+    os.write_err(
+        format("Error: %s is not a control file\n", shown_safely(control_file_name).c_str()));
+    return kError;
+  }
+  return std::nullopt;
+}
+
 std::string default_control_file_name(const std::string& state_directory,
                                       std::string_view interval_text) {
   std::string name = state_directory;
@@ -126,6 +150,20 @@ std::string default_control_file_name(const std::string& state_directory,
     name += keeps_in_name(folded) ? folded : '_';
   }
   return name + ".qvn";
+}
+
+bool next_entry(std::string_view& rest, std::string_view& entry) {
+  Lines lines(rest);
+  std::string_view line;
+  while (lines.next(line)) {
+    entry = entry_of(line);
+    if (!entry.empty()) {
+      rest = lines.rest();
+      return true;
+    }
+  }
+  rest = std::string_view();
+  return false;
 }
 
 Outcome check_control_file(Session& session, const std::string& control_file_name,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "control/record_store.h"
 
 namespace quorvin {
 
@@ -14,9 +15,18 @@ namespace quorvin {
 inline constexpr std::size_t kLongestControlFileName = 4090;
 
 // The control file a run uses: the name option i gave, or the default name in the user's
-// state directory. Ends the run with 255 when that directory cannot be used.
+// state directory. Ends the run with 255 when that directory cannot be used. Only a real
+// run makes the directory.
 Outcome choose_control_file_name(Session& session, const RunSettings& settings,
                                  std::string_view interval_text, std::string& name);
+
+// Says why the state directory cannot be used; the run ends with 255.
+int report_state_problem(Platform& os, const StateDirectory& state);
+
+// The entries of a control file's content, one at a time: each line without its line end
+// (LF or CR LF; the last may have none) and its leading blanks, empty lines left out.
+// False at the end.
+bool next_entry(std::string_view& rest, std::string_view& entry);
 
 // `state_directory` followed by the first eight characters of the interval text, folded
 // to lower case with every character but a-z, 0-9, "-", "_" and "." made "_", and ".qvn".
@@ -26,6 +36,11 @@ std::string default_control_file_name(const std::string& state_directory,
 // Whether `content` can be a record this tool wrote: empty, or with an "@" or "$" line
 // before its first "#" line (a script's "#!/bin/sh" comes first in a script).
 bool is_control_record(std::string_view content);
+
+// Ends the run with 255, as the message says, when the record `seen` of `control_file_name`
+// could not be read or is no control file's.
+Outcome check_is_control_file(Platform& os, const std::string& control_file_name,
+                              const StoredRecord& seen);
 
 // Checks the "@" and "$" entries of the file's `content` against the run and reads its
 // "#" line into schedule_time and next_run. The interval is compared with A to Z folded;

@@ -68,6 +68,17 @@ class Platform {
   // missing (mode 0700; missing parents 0755), whatever the umask, and it must belong to
   // the user and be closed to group and others; `problem` says why it cannot be used.
   virtual StateDirectory state_directory() = 0;
+  // The same directory and the same checks, but nothing is made: a directory that is
+  // missing is no problem (it holds no files yet).
+  virtual StateDirectory existing_state_directory() = 0;
+
+  // The names in a directory, "." and ".." left out, in no particular order. kAbsent when
+  // there is no directory at `path`; kFailed with the system's reason.
+  virtual ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                                    std::string& reason) = 0;
+  // When the file at `path` was last written (a symbolic link followed); false when that
+  // cannot be told.
+  virtual bool modified_time(const std::string& path, std::time_t& when) = 0;
 
   // Reads at most `limit` bytes of a regular file, following a symbolic link. kAbsent when
   // nothing is at the name (or a directory on the way is missing); kFailed otherwise, with
@@ -147,6 +158,15 @@ class Platform {
   // Whether two command lines that differ only in the case of A to Z are one command:
   // true where the command processor and the file names ignore case.
   virtual bool commands_ignore_case() const = 0;
+
+  // What the help tells about this system.
+  struct HelpFacts {
+    const char* first_time_example;  // a first time as it is typed here
+    const char* command_processor;   // what runs the action
+    const char* control_files;       // where the control files live
+    const char* manual;              // where the whole story is told
+  };
+  virtual HelpFacts help_facts() const = 0;
 };
 
 // The platform this build runs on; each operating system's files define it.

@@ -1,5 +1,6 @@
 #include "platform/platform_posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -226,8 +227,11 @@ void PosixPlatform::flush() {
 
 std::time_t PosixPlatform::now() { return ::time(nullptr); }
 
-StateDirectory PosixPlatform::state_directory() {
-  StateDirectory state;
+namespace {
+
+// The directory for control files, without its trailing slash, into `state.path` (with
+// it); false, with the problem set, when there is no home to put it in.
+bool find_state_directory(StateDirectory& state, std::string& directory) {
   std::string base;
   const char* state_home = ::getenv("XDG_STATE_HOME");
   if (state_home != nullptr && state_home[0] == '/') {
@@ -242,15 +246,33 @@ StateDirectory PosixPlatform::state_directory() {
     }
     if (home == nullptr || home[0] != '/') {
       state.problem = StateDirectory::kNoHome;
-      return state;
+      return false;
     }
     base = home;
     if (base.back() != '/') base += '/';
     base += ".local/state";
   }
   if (base.back() != '/') base += '/';
-  const std::string directory = base + "quorvin";
+  directory = base + "quorvin";
   state.path = directory + '/';
+  return true;
+}
+
+// Whether the existing directory `info` describes may hold control files.
+void check_state_directory(const struct stat& info, StateDirectory& state) {
+  if (info.st_uid != ::geteuid()) {
+    state.problem = StateDirectory::kForeignOwner;
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    state.problem = StateDirectory::kOpenToOthers;
+  }
+}
+
+}  // namespace
+
+StateDirectory PosixPlatform::state_directory() {
+  StateDirectory state;
+  std::string directory;
+  if (!find_state_directory(state, directory)) return state;
   struct stat info;
   if (::geteuid() == 0 && ::stat(directory.c_str(), &info) != 0) {
     // Root with another user's HOME (sudo -E, su without -) would make directories of
@@ -267,12 +289,68 @@ StateDirectory PosixPlatform::state_directory() {
   if (!make_directories(directory, 0700) || ::stat(directory.c_str(), &info) != 0) {
     state.problem = StateDirectory::kCannotCreate;
     state.reason = reason_of(errno);
-  } else if (info.st_uid != ::geteuid()) {
-    state.problem = StateDirectory::kForeignOwner;
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    state.problem = StateDirectory::kOpenToOthers;
+  } else {
+    check_state_directory(info, state);
   }
   return state;
+}
+
+StateDirectory PosixPlatform::existing_state_directory() {
+  StateDirectory state;
+  std::string directory;
+  if (!find_state_directory(state, directory)) return state;
+  struct stat info;
+  if (::stat(directory.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      check_state_directory(info, state);
+    } else {
+      state.problem = StateDirectory::kCannotCreate;
+      state.reason = reason_of(ENOTDIR);
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    state.problem = StateDirectory::kCannotCreate;
+    state.reason = reason_of(errno);
+  }
+  return state;
+}
+
+ReadResult PosixPlatform::list_directory(const std::string& path, std::vector<std::string>& names,
+                                         std::string& reason) {
+  names.clear();
+  DIR* const directory = ::opendir(path.c_str());
+  if (directory == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::kAbsent;
+    reason = reason_of(errno);
+    return ReadResult::kFailed;
+  }
+  ReadResult result = ReadResult::kRead;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        reason = reason_of(errno);
+        result = ReadResult::kFailed;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(directory);
+  return result;
+}
+
+bool PosixPlatform::modified_time(const std::string& path, std::time_t& when) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  when = info.st_mtime;
+  return true;
+}
+
+Platform::HelpFacts PosixPlatform::help_facts() const {
+  return {"'#12:00/5' (quoted: in a shell # begins a comment)", "/bin/sh -c",
+          "$XDG_STATE_HOME/quorvin/ (by default ~/.local/state/quorvin/)", "man quorvin"};
 }
 
 ReadResult PosixPlatform::read_file(const std::string& path, std::size_t limit,

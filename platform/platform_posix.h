@@ -30,6 +30,10 @@ class PosixPlatform : public Platform {
   ZoneDescription local_zone() override;
 
   StateDirectory state_directory() override;
+  StateDirectory existing_state_directory() override;
+  ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                            std::string& reason) override;
+  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
@@ -64,6 +68,7 @@ class PosixPlatform : public Platform {
   bool absolute_paths_are_actions() const override { return true; }
   // The shell tells echo job-A from echo JOB-A.
   bool commands_ignore_case() const override { return false; }
+  HelpFacts help_facts() const override;
 
  protected:
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put

@@ -260,8 +260,11 @@ ZoneDescription WindowsPlatform::local_zone() {
   return zone;
 }
 
-StateDirectory WindowsPlatform::state_directory() {
-  StateDirectory state;
+namespace {
+
+// The directory for control files, without its trailing backslash, into `state.path`
+// (with it); false, with the problem set, when Windows gives no folder to put it in.
+bool find_state_directory(StateDirectory& state, std::wstring& directory) {
   bool found = false;
   std::wstring base = environment(L"LOCALAPPDATA", found);
   if (!found || !is_absolute(base)) {
@@ -280,16 +283,86 @@ StateDirectory WindowsPlatform::state_directory() {
     state.reason =
         "LOCALAPPDATA names no absolute path and Windows gives no local application "
         "data folder";
-    return state;
+    return false;
   }
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-  const std::wstring directory = base + L"\\quorvin";
+  directory = base + L"\\quorvin";
   state.path = utf8_of(directory) + '\\';
+  return true;
+}
+
+}  // namespace
+
+StateDirectory WindowsPlatform::state_directory() {
+  StateDirectory state;
+  std::wstring directory;
+  if (!find_state_directory(state, directory)) return state;
   if (!make_directories(directory)) {
     state.problem = StateDirectory::kCannotCreate;
     state.reason = reason_of(::GetLastError());
   }
   return state;
+}
+
+StateDirectory WindowsPlatform::existing_state_directory() {
+  StateDirectory state;
+  std::wstring directory;
+  if (!find_state_directory(state, directory)) return state;
+  const DWORD attributes = ::GetFileAttributesW(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (!is_absent(error)) {
+      state.problem = StateDirectory::kCannotCreate;
+      state.reason = reason_of(error);
+    }
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    state.problem = StateDirectory::kCannotCreate;
+    state.reason = reason_of(ERROR_DIRECTORY);
+  }
+  return state;
+}
+
+ReadResult WindowsPlatform::list_directory(const std::string& path, std::vector<std::string>& names,
+                                           std::string& reason) {
+  names.clear();
+  std::wstring pattern = utf16_of(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (is_absent(error) || error == ERROR_DIRECTORY) return ReadResult::kAbsent;
+    reason = reason_of(error);
+    return ReadResult::kFailed;
+  }
+  ReadResult result = ReadResult::kRead;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(utf8_of(name));
+  } while (::FindNextFileW(search, &found));
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_NO_MORE_FILES) {
+    reason = reason_of(error);
+    result = ReadResult::kFailed;
+  }
+  ::FindClose(search);
+  return result;
+}
+
+bool WindowsPlatform::modified_time(const std::string& path, std::time_t& when) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(utf16_of(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  when = static_cast<std::time_t>((ticks - kUnixEpochInFileTime) / 10000000);
+  return true;
+}
+
+Platform::HelpFacts WindowsPlatform::help_facts() const {
+  return {"#12:00/5", "cmd.exe /s /c", "%LOCALAPPDATA%\\quorvin\\",
+          "the README.md beside quorvin.exe"};
 }
 
 ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit,

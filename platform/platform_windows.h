@@ -38,6 +38,10 @@ class WindowsPlatform : public Platform {
   ZoneDescription local_zone() override;
 
   StateDirectory state_directory() override;
+  StateDirectory existing_state_directory() override;
+  ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                            std::string& reason) override;
+  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
@@ -72,6 +76,7 @@ class WindowsPlatform : public Platform {
   bool absolute_paths_are_actions() const override { return false; }
   // cmd.exe and the file system take ECHO and echo, DO.BAT and do.bat alike.
   bool commands_ignore_case() const override { return true; }
+  HelpFacts help_facts() const override;
 
  private:
   // One of the standard streams, with the line ends Windows programs write.

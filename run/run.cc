@@ -32,11 +32,8 @@ struct Schedule {
 // the run gives up.
 constexpr int kMostChanges = 16;
 
-Outcome read_job(Session& session, std::span<const char* const> args,
-                 std::span<const std::string_view> typed, Job& job) {
-  if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
-    return end;
-  }
+// The job of a run, from its command line already read into `job`.
+Outcome resolve_job(Session& session, Job& job) {
   if (Outcome end = resolve_interval(session, job.settings.do_interval, job.interval)) return end;
   job.reset = job.settings.reset_flag != 0;
   job.silent = job.settings.silent_flag > 0;
@@ -70,29 +67,13 @@ void show_banner(Platform& os, const Job& job, const Schedule& present, const St
 // The schedule before the control file has its say: truncated to the unit, and at the
 // first time when one was given.
 Schedule starting_point(Session& session, const Job& job, Schedule at) {
-  truncate_to_interval(at.schedule_time, job.row());
-  if (job.settings.first_time != nullptr) {
-    at.next_run = apply_first_time(session, at.schedule_time, job.settings.first_time);
-  }
+  start_schedule(session, job.settings, job.row(), at.schedule_time, at.next_run);
   return at;
 }
 
 // Only a record this tool could have written is ever replaced, with or without a reset.
 Outcome check_is_ours(Session& session, const Job& job, const StoredRecord& seen) {
-  Platform& os = session.os;
-  if (seen.result == ReadResult::kFailed) {
-    StoreResult failure;
-    failure.step = StoreResult::kRead;
-    failure.path = job.control_file_name;
-    failure.reason = seen.reason;
-    return report_store_failure(os, job.control_file_name, failure);
-  }
-  if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {
-    os.write_err(
-        format("Error: %s is not a control file\n", shown_safely(job.control_file_name).c_str()));
-    return kError;
-  }
-  return std::nullopt;
+  return check_is_control_file(session.os, job.control_file_name, seen);
 }
 
 int not_due(Platform& os, const Job& job, const Schedule& at) {
@@ -184,7 +165,18 @@ int run_sequence(Platform& os, std::span<const char* const> args,
                  std::span<const std::string_view> typed) {
   Session session{os};
   Job job;
-  if (Outcome end = read_job(session, args, typed, job)) return *end;
+  if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
+    return *end;
+  }
+  switch (job.settings.mode) {
+    case Mode::kRun:
+      break;
+    case Mode::kList:
+      return list_control_files(session, job.settings);
+    case Mode::kNext:
+      return show_next_runs(session, job.settings, job.action_text);
+  }
+  if (Outcome end = resolve_job(session, job)) return *end;
   std::time_t now = 0;
   const Schedule present = read_clock(session, now);
   if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
@@ -234,6 +226,29 @@ int run_sequence(Platform& os, std::span<const char* const> args,
 }
 
 }  // namespace
+
+std::tm local_time_of(Session& session, std::time_t t) {
+  std::tm fields = {};
+  session.zone().local_time(t, fields);
+  return fields;
+}
+
+void start_schedule(Session& session, const RunSettings& settings, const IntervalRow& row,
+                    std::tm& schedule_time, std::time_t& next_run) {
+  truncate_to_interval(schedule_time, row);
+  if (settings.first_time != nullptr) {
+    next_run = apply_first_time(session, schedule_time, settings.first_time);
+  }
+}
+
+Outcome take_recorded_time(Session& session, const RunSettings& settings, const Interval& interval,
+                           const std::string& action_text, const std::string& control_file_name,
+                           ReadResult read, const std::string& content, std::tm& schedule_time,
+                           std::time_t& next_run) {
+  if (settings.reset_flag != 0 || read != ReadResult::kRead) return std::nullopt;
+  return check_control_file(session, control_file_name, content, interval.text, action_text,
+                            schedule_time, next_run);
+}
 
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed) {

@@ -1,5 +1,7 @@
 #include "schedule/interval_table.h"
 
+#include <algorithm>
+
 #include "cli/text.h"
 
 namespace quorvin {
@@ -16,6 +18,13 @@ bool row_matches(const IntervalRow& row, std::string_view unit) {
   return true;
 }
 
+// The unit of an interval text: what follows its count, or "d".
+std::string_view interval_unit(std::string_view text) {
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  const std::string_view unit = text.substr(digits);
+  return unit.empty() ? std::string_view("d") : unit;
+}
+
 }  // namespace
 
 int match_interval_unit(std::string_view unit) {
@@ -25,12 +34,8 @@ int match_interval_unit(std::string_view unit) {
   return -1;
 }
 
-Outcome resolve_interval(Session& session, const char* do_interval, Interval& interval) {
-  Platform& os = session.os;
-  std::string_view text = "1d";
-  if (do_interval != nullptr && do_interval[1] != '\0') text = do_interval + 1;
+IntervalProblem read_interval(std::string_view text, Interval& interval) {
   interval.text = text;
-
   size_t digits = 0;
   std::int32_t count = 0;
   bool too_big = false;
@@ -42,32 +47,39 @@ Outcome resolve_interval(Session& session, const char* do_interval, Interval& in
     }
   }
   if (digits == 0) count = 1;
-  if (count < 1 || too_big) {
+  if (count < 1 || too_big) return IntervalProblem::kBadCount;
+  interval.count = static_cast<std::int16_t>(count);
+  const int row = match_interval_unit(interval_unit(text));
+  if (row < 0) return IntervalProblem::kUnknownWord;
+  interval.row_index = row;
+  return IntervalProblem::kNone;
+}
+
+Outcome resolve_interval(Session& session, const char* do_interval, Interval& interval) {
+  Platform& os = session.os;
+  std::string_view text = "1d";
+  if (do_interval != nullptr && do_interval[1] != '\0') text = do_interval + 1;
+  const IntervalProblem problem = read_interval(text, interval);
+  if (problem == IntervalProblem::kBadCount) {
     os.write_err(format("Error in @%.*s: Time interval count must be from 1 to 32767\n",
                         static_cast<int>(text.size()), text.data()));
     return kError;
   }
-  interval.count = static_cast<std::int16_t>(count);
-
-  std::string_view unit = text.substr(digits);
-  if (unit.empty()) unit = "d";
+  const std::string_view unit = interval_unit(text);
   if (session.trace_flag == 1) {
-    os.write_out(format("Param: Cnt is %d and interval %.*s\n", count,
+    os.write_out(format("Param: Cnt is %d and interval %.*s\n", interval.count,
                         static_cast<int>(unit.size()), unit.data()));
   }
-
-  const int row = match_interval_unit(unit);
-  if (row < 0) {
+  if (problem == IntervalProblem::kUnknownWord) {
     os.write_err(
         format("Error in @%.*s: Time interval parameter either not recognised or too "
                "short to be unique\n",
                static_cast<int>(text.size()), text.data()));
     return kNotRun;
   }
-  interval.row_index = row;
   if (session.trace_flag == 1) {
     os.write_out(format("Param: %.*s is entry %d; Cnt %d\n", static_cast<int>(text.size()),
-                        text.data(), row, count));
+                        text.data(), interval.row_index, interval.count));
   }
   return std::nullopt;
 }

@@ -43,6 +43,12 @@ struct Interval {
 
 inline constexpr std::int16_t kMaxCount = 32767;
 
+// Why an interval text resolves to no interval.
+enum class IntervalProblem { kNone, kBadCount, kUnknownWord };
+
+// Resolves an interval text (the argument without "@") into `interval`, quietly.
+IntervalProblem read_interval(std::string_view text, Interval& interval);
+
 // Resolves `do_interval` (or none) into `interval`. Ends the run with 1 for an unknown
 // word and 255 for a count outside 1 to 32767.
 Outcome resolve_interval(Session& session, const char* do_interval, Interval& interval);

@@ -476,6 +476,108 @@ TEST(CommandLine, TraceEchoesArgumentsAfterTheOneThatSwitchesItOn) {
   EXPECT_EQ("Parameter: /tmp/x\n", path.parse({"/'", "/tmp/x", "y"}).err);
 }
 
+struct LongOptionCase {
+  std::vector<std::string> args;
+  Mode mode;
+  bool json;
+  std::int32_t next_count;
+  std::string action_text;
+};
+
+TEST(CommandLine, LongOptionsChooseWhatTheCallDoes) {
+  const LongOptionCase cases[] = {
+      {{"--list"}, Mode::kList, false, 5, ""},
+      {{"--list", "--json"}, Mode::kList, true, 5, ""},
+      {{"--json", "/ia.qvn", "--list", "/ib.qvn"}, Mode::kList, true, 5, ""},
+      {{"--next", "@day", "x"}, Mode::kNext, false, 5, "x "},
+      {{"/s", "--next=12", "@day"}, Mode::kNext, false, 12, ""},
+      {{"--next=1000", "--next=1"}, Mode::kNext, false, 1, ""},
+      // Once the action has begun, or after "--", a long option is the action's word.
+      {{"@day", "echo", "--list"}, Mode::kRun, false, 5, "echo --list "},
+      {{"--", "--next"}, Mode::kRun, false, 5, "--next "},
+      // A word that is no long option is read as option letters, as it always was.
+      {{"--s-p"}, Mode::kRun, false, 5, ""},
+  };
+  for (const LongOptionCase& c : cases) {
+    Parser p;
+    Parsed r = p.parse(c.args);
+    const std::string name = c.args[0] + " " + c.args.back();
+    ASSERT_FALSE(r.end) << name << ": " << r.err;
+    EXPECT_EQ(c.mode, r.settings.mode) << name;
+    EXPECT_EQ(c.json, r.settings.json) << name;
+    EXPECT_EQ(c.next_count, r.settings.next_count) << name;
+    EXPECT_EQ(c.action_text, r.action_text) << name;
+  }
+  Parser p;
+  Parsed r = p.parse({"--json", "/ia.qvn", "--list", "/ib.qvn"});
+  ASSERT_EQ(2u, r.settings.named_files.size());
+  EXPECT_STREQ("a.qvn", r.settings.named_files[0]);
+  EXPECT_STREQ("b.qvn", r.settings.named_files[1]);
+  EXPECT_STREQ("b.qvn", r.settings.control_file_name);
+  EXPECT_EQ(1, p.parse({"--s-p"}).settings.silent_flag);
+}
+
+TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
+  const ErrorCase cases[] = {
+      {{"--next=0"}, "Error in --next=0: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next="}, "Error in --next=: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next=1001"},
+       "Error in --next=1001: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next=99999999999"},
+       "Error in --next=99999999999: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next=5x"}, "Error in --next=5x: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next=-5"}, "Error in --next=-5: --next takes a number of run times from 1 to 1000\n"},
+      {{"--list", "--next"}, "Error in --next: --list and --next cannot be used together\n"},
+      {{"--next=3", "--list"}, "Error in --list: --list and --next cannot be used together\n"},
+      {{"--json"}, "Error in --json: only --list prints JSON\n"},
+      {{"--json", "--next", "@day"}, "Error in --json: only --list prints JSON\n"},
+      {{"--list", "@day"},
+       "Error in @day: --list shows every job; it takes no interval, first time or action\n"},
+      {{"--list", "#9:00"},
+       "Error in #9:00: --list shows every job; it takes no interval, first time or action\n"},
+      {{"--list", "backup"},
+       "Error in backup: --list shows every job; it takes no interval, first time or action\n"},
+      // Words that only look like long options are option letters, refused as before.
+      {{"--lists"}, "Illegal option l\n"},
+      {{"--Version"}, "Illegal option V\n"},
+      {{"--nexts"}, "Illegal option n\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    Parser p;
+    Parsed r = p.parse(c.args);
+    EXPECT_EQ(255, r.end.value_or(-1)) << c.message;
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+TEST(CommandLine, VersionAndHelpGoToStandardOutputAndEndWithZero) {
+  Parser version;
+  Parsed v = version.parse({"/s", "--version", "@day", "/X"});
+  EXPECT_EQ(0, v.end.value_or(-1));
+  EXPECT_EQ("quorvin 1.1\n", v.out);
+  EXPECT_EQ("", v.err);
+
+  Parser help;
+  Parsed h = help.parse({"@day", "--help", "/X"});
+  EXPECT_EQ(0, h.end.value_or(-1));
+  EXPECT_EQ("", h.err);
+  EXPECT_EQ(0u, h.out.find("quorvin 1.1: runs a command at most once per interval\n")) << h.out;
+  // What this system does differently comes from the platform.
+  for (const char* fact : {"such as <first time>\n", "run by <processor> once",
+                           "Control files: <control files>\n", "The whole story: <manual>\n"}) {
+    EXPECT_NE(std::string::npos, h.out.find(fact)) << fact;
+  }
+  for (const char* told :
+       {"  p             ask", "  tseconds", "  '             trace", "  ! or ~", "  --    ",
+        "  --next[=N]", "  --list", "  --json", "  --version", "Exit status: 0 ", "; 255 any"}) {
+    EXPECT_NE(std::string::npos, h.out.find(told)) << told;
+  }
+  // The letters keep their own usage text.
+  Parser letters;
+  EXPECT_EQ(0u, letters.parse({"-h"}).err.find("\nQuorvin v1.1 format is:\n\n"));
+}
+
 TEST(Usage, IsTheWholeHelpScreenOnStandardError) {
   const char* expected =
       "\nQuorvin v1.1 format is:\n\n"

@@ -127,6 +127,13 @@ cases() {
   expect -- quorvin @x
   expect /s /p /r /i /t /h '/?' "/'" '/!' -- quorvin /
   expect -ss -sp -sr -si -st -sh '-s?' "-s'" '-s!' -- quorvin -s
+  expect --list --json --next --help --version -- quorvin --
+  expect --next -- quorvin --n
+  expect --list -- quorvin /s --l
+  expect -- quorvin --x
+  # After a long option the interval and the action are still completed.
+  expect @week -- quorvin --next @wee
+  expect "$dir/other" -- quorvin --next @day echo "$dir/ot"
 
   expect "/i$dir/control.qvn" -- quorvin "/i$dir/con"
   expect "/i$dir/a:b.qvn" -- quorvin "/i$dir/a:"

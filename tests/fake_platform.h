@@ -66,6 +66,11 @@ class FakePlatform : public Platform {
   ZoneDescription local_zone() override { return zone ? *zone : real_.local_zone(); }
 
   StateDirectory state_directory() override {
+    ++state_directories_made;
+    return existing_state_directory();
+  }
+  int state_directories_made = 0;  // calls that would make the directory when missing
+  StateDirectory existing_state_directory() override {
     StateDirectory state;
     state.problem = state_problem;
     state.path = state_dir;
@@ -91,6 +96,36 @@ class FakePlatform : public Platform {
     }
     content = files[path];
     return ReadResult::kRead;
+  }
+
+  // The files directly in `path` and the directories their longer names imply.
+  std::map<std::string, std::string> unlistable;  // directories whose listing fails
+  ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
+                            std::string& reason) override {
+    events.push_back("list " + path);
+    names.clear();
+    if (unlistable.count(path) != 0) {
+      reason = unlistable[path];
+      return ReadResult::kFailed;
+    }
+    auto add = [&](const std::string& file) {
+      if (file.size() <= path.size() || file.compare(0, path.size(), path) != 0) return;
+      const std::string rest = file.substr(path.size());
+      const std::string name = rest.substr(0, rest.find('/'));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& [file, content] : files) add(file);
+    for (const auto& [file, reason_given] : unreadable) add(file);
+    // Backwards, so that no caller can depend on the order.
+    std::reverse(names.begin(), names.end());
+    return names.empty() ? ReadResult::kAbsent : ReadResult::kRead;
+  }
+  // When each file was last written; files not named here cannot tell.
+  std::map<std::string, std::time_t> modified;
+  bool modified_time(const std::string& path, std::time_t& when) override {
+    if (modified.count(path) == 0) return false;
+    when = modified[path];
+    return true;
   }
 
   // Files the user may not write.
@@ -218,6 +253,9 @@ class FakePlatform : public Platform {
   bool absolute_paths_are_actions() const override { return paths_are_actions; }
   bool ignore_case = false;
   bool commands_ignore_case() const override { return ignore_case; }
+  HelpFacts help_facts() const override {
+    return {"<first time>", "<processor>", "<control files>", "<manual>"};
+  }
 
  private:
   bool failing(const char* step, std::string& reason) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "control/control_file.h"
@@ -225,6 +226,49 @@ TEST(PosixStateDirectory, ADirectoryOthersMayWriteIsRefused) {
   ::rmdir(dir.file("quorvin").c_str());
   write_whole(dir.file("quorvin"), "");
   EXPECT_EQ(StateDirectory::kCannotCreate, os.state_directory().problem);
+}
+
+TEST(PosixStateDirectory, IsFoundWithoutBeingMadeForReadingOnly) {
+  TempDir dir;
+  EnvironmentVariable state("XDG_STATE_HOME", dir.file("state").c_str());
+  PosixPlatform os;
+  const StateDirectory missing = os.existing_state_directory();
+  EXPECT_EQ(StateDirectory::kNone, missing.problem);
+  EXPECT_EQ(dir.file("state/quorvin/"), missing.path);
+  EXPECT_EQ(std::vector<std::string>{}, dir.names());
+  // The checks of a run still hold.
+  ASSERT_EQ(0, ::mkdir(dir.file("state").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(dir.file("state/quorvin").c_str(), 0700));
+  ::chmod(dir.file("state/quorvin").c_str(), 0720);
+  EXPECT_EQ(StateDirectory::kOpenToOthers, os.existing_state_directory().problem);
+  ::chmod(dir.file("state/quorvin").c_str(), 0700);
+  EXPECT_EQ(StateDirectory::kNone, os.existing_state_directory().problem);
+  ::rmdir(dir.file("state/quorvin").c_str());
+  write_whole(dir.file("state/quorvin"), "");
+  EXPECT_EQ(StateDirectory::kCannotCreate, os.existing_state_directory().problem);
+}
+
+TEST(PosixPlatform, ListsADirectoryAndTellsWhenAFileWasWritten) {
+  TempDir dir;
+  write_whole(dir.file("a.qvn"), "x");
+  write_whole(dir.file(".hidden"), "x");
+  ASSERT_EQ(0, ::mkdir(dir.file("sub").c_str(), 0700));
+  PosixPlatform os;
+  std::vector<std::string> names;
+  std::string reason;
+  EXPECT_EQ(ReadResult::kRead, os.list_directory(dir.path(), names, reason));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{".hidden", "a.qvn", "sub"}), names);
+  EXPECT_EQ(ReadResult::kAbsent, os.list_directory(dir.file("missing"), names, reason));
+  EXPECT_EQ(ReadResult::kAbsent, os.list_directory(dir.file("a.qvn"), names, reason));
+
+  const std::time_t when = 1719871200;
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("a.qvn").c_str(), times, 0));
+  std::time_t written = 0;
+  EXPECT_TRUE(os.modified_time(dir.file("a.qvn"), written));
+  EXPECT_EQ(when, written);
+  EXPECT_FALSE(os.modified_time(dir.file("missing"), written));
 }
 
 TEST(PosixLock, IsCreatedWithTheControlFilesModeAndLeftInPlace) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -173,6 +176,40 @@ TEST(WindowsStateDirectory, UnderLocalAppDataCreatedWhenMissing) {
   EXPECT_EQ(StateDirectory::kNone, state.problem);
   EXPECT_EQ(std::string::npos, state.path.find("relative"));
   EXPECT_EQ(':', state.path.size() > 1 ? state.path[1] : '\0');
+}
+
+TEST(WindowsStateDirectory, FoundWithoutBeingMadeForReadingOnly) {
+  Scratch dir;
+  WindowsPlatform os;
+  ScopedVariable local(L"LOCALAPPDATA", dir.path(L"Local").wstring().c_str());
+  const StateDirectory state = os.existing_state_directory();
+  EXPECT_EQ(StateDirectory::kNone, state.problem);
+  EXPECT_EQ(dir.file(L"Local") + "\\quorvin\\", state.path);
+  EXPECT_FALSE(fs::exists(dir.path(L"Local")));
+  fs::create_directories(dir.path(L"Local"));
+  std::ofstream(dir.path(L"Local") / L"quorvin") << "not a directory";
+  EXPECT_EQ(StateDirectory::kCannotCreate, os.existing_state_directory().problem);
+}
+
+TEST(WindowsFiles, ADirectoryIsListedAndAFileTellsWhenItWasWritten) {
+  Scratch dir;
+  WindowsPlatform os;
+  std::ofstream(dir.path(L"d\u00e9j\u00e0.qvn")) << "x";
+  fs::create_directory(dir.path(L"sub"));
+  std::vector<std::string> names;
+  std::string reason;
+  EXPECT_EQ(ReadResult::kRead, os.list_directory(dir.file(L""), names, reason)) << reason;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"d\xc3\xa9j\xc3\xa0.qvn", "sub"}), names);
+  EXPECT_EQ(ReadResult::kAbsent, os.list_directory(dir.file(L"missing"), names, reason));
+
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  fs::last_write_time(dir.path(L"d\u00e9j\u00e0.qvn"), written);
+  std::time_t when = 0;
+  ASSERT_TRUE(os.modified_time(dir.file(L"d\u00e9j\u00e0.qvn"), when));
+  const std::time_t expected = std::time(nullptr) - 50 * 3600;
+  EXPECT_LE(std::abs(static_cast<long long>(when - expected)), 5);
+  EXPECT_FALSE(os.modified_time(dir.file(L"missing"), when));
 }
 
 TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {

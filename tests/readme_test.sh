@@ -6,8 +6,8 @@
 # apt installs no recommended packages.
 # Blocks that need root are skipped (and said so) when not run as root, and so is a block
 # marked by a "<!-- readme-test: skip (reason) -->" line before it. What the blocks install
-# as root is gone again when the test ends; anything the README's own uninstall leaves is a
-# failure (and removed).
+# as root is gone again when the test ends; anything the README's own uninstall leaves, an
+# empty directory included, is a failure (and removed).
 # Usage: tests/readme_test.sh [checkout]
 set -u
 repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -50,6 +50,7 @@ remove_leftovers() {
       dir=$(dirname "$file")
       while [ "$dir" != / ] && ! grep -qxF "$dir" "$scratch/dirs-before" &&
           rmdir -- "$dir" 2>/dev/null; do
+        fail "the README's uninstall left the empty directory $dir"
         dir=$(dirname "$dir")
       done
     done <"$manifest"
@@ -188,6 +189,14 @@ grep -q 'systemctl --user enable' "$scratch/services.log" || fail "systemd recip
 tar tzf "$home/b.tgz" 2>/dev/null | grep -qx 'My Documents/notes.txt' ||
   fail "quoting: the archive of \"My Documents\" was not made"
 grep -qx "it's done" "$scratch/all.out" || fail "quoting: the echo of \"it's done\" did not run"
+grep -q '^NEXT RUN  *LEFT  *LAST RUN  *INTERVAL  *ACTION  *FILE$' "$scratch/all.out" ||
+  fail "see what is due: --list showed no table"
+grep -q '^Next run times:$' "$scratch/all.out" || fail "see what is due: --next listed no times"
+# The month end carries over as the README says: 31 January, then 3 March.
+grep -qx '  0:00 on Sun 3 Mar 2030' "$scratch/all.out" ||
+  fail "dates: --next did not show 31 February as 3 March"
+grep -qx '  3:30 on Sun 31 Mar 2030' "$scratch/all.out" ||
+  fail "dates: --next did not show 2:30 in the skipped hour as 3:30"
 if [ -n "$root" ]; then
   for package in g++ cmake libgtest-dev groff-base man-db bash-completion; do
     grep -sE '(^| )install ' "$scratch/apt-get.log" | tr ' ' '\n' | grep -qxF -- "$package" ||

@@ -83,6 +83,24 @@ q "/i$(win day.qvn)" @day echo hello
 expect_status 1 "second call"
 expect_in "$out" $'\r\nAlready existing control file is '"$(win day.qvn)"$'\r\nNo run this time - next run time is on or after '"$next"$'\r\n' "second call"
 
+# The long options: the version, a help for Windows, and --next and --list, which write
+# nothing.
+q --version
+expect_status 0 "version"
+[ "$out" = $'quorvin 1.1\r\n' ] || fail "version: $(printf '%q' "$out")"
+q --help
+expect_status 0 "help"
+expect_in "$out" $'Control files: %LOCALAPPDATA%\\quorvin\\\r\n' "help"
+expect_in "$out" 'run by cmd.exe /s /c once' "help"
+q --next=2 "/i$(win day.qvn)" @day echo hello
+expect_status 1 "next"
+expect_in "$out" $'Not due now: no run before '"$next"$'\r\nNext run times:\r\n  '"$next"$'\r\n' "next"
+q --list --json "/i$(win day.qvn)"
+expect_status 0 "list"
+expect_in "$out" '"state":"waiting","problem":null,' "list"
+cmp -s <(printf '%s' "$record") "$scratch/day.qvn" || fail "--next or --list changed the record"
+[ ! -e "$scratch/day.qvn.new" ] || fail "--next or --list left a new record"
+
 # A control file with LF ends reads the same.
 printf '@day\n$echo hello \n#0:00;%s\n' "$(tomorrow '%-d/%-m/%Y')" >"$scratch/lf.qvn"
 q "/i$(win lf.qvn)" @day echo hello

@@ -1,0 +1,332 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "calendar/civil.h"
+#include "cli/text.h"
+#include "control/control_file.h"
+#include "control/file_store.h"
+#include "run/run.h"
+#include "schedule/schedule.h"
+
+namespace quorvin {
+namespace {
+
+// What a row says about a file.
+enum class State { kDue, kWaiting, kConflict, kNotControlFile, kUnreadable, kMissing };
+
+const char* state_name(State state) {
+  switch (state) {
+    case State::kDue:
+      return "due";
+    case State::kWaiting:
+      return "waiting";
+    case State::kConflict:
+      return "conflict";
+    case State::kNotControlFile:
+      return "not a control file";
+    case State::kUnreadable:
+      return "unreadable";
+    case State::kMissing:
+      return "missing";
+  }
+  return "";
+}
+
+// A moment as the list shows it.
+struct Moment {
+  bool known = false;
+  std::time_t at = 0;
+  std::tm local = {};
+};
+
+struct Row {
+  std::string file;
+  State state = State::kNotControlFile;
+  std::string problem;  // why the row is no plain job; empty for one
+  bool job = false;     // the interval and action are known
+  std::string interval, action;
+  Moment next_run, last_run;
+};
+
+Moment moment_of(Session& session, std::time_t at) {
+  return {true, at, local_time_of(session, at)};
+}
+
+// The entries a run compares and the "#" line it reads, from a file's content.
+struct Entries {
+  bool has_interval = false, has_action = false, has_time = false;
+  std::string_view interval, action, time;
+  std::string clash;  // the entry that differs from an earlier one of its kind
+};
+
+Entries read_entries(std::string_view content) {
+  Entries entries;
+  std::string_view rest = content, line;
+  while (entries.clash.empty() && next_entry(rest, line)) {
+    const std::string_view text = line.substr(1);
+    switch (line[0]) {
+      case '@':
+        if (entries.has_interval && !equal_folded(text, entries.interval)) entries.clash = line;
+        entries.interval = entries.has_interval ? entries.interval : text;
+        entries.has_interval = true;
+        break;
+      case '$':
+        if (entries.has_action && !equal_folded(text, entries.action)) entries.clash = line;
+        entries.action = entries.has_action ? entries.action : text;
+        entries.has_action = true;
+        break;
+      case '#':
+        entries.has_time = true;
+        entries.time = line;
+        return entries;
+      default:
+        break;
+    }
+  }
+  return entries;
+}
+
+// The time a run takes from the "#" line of a file of `interval`, by the run's own steps.
+Moment recorded_time(Session& quiet, const Interval& interval, std::string_view line,
+                     std::time_t now) {
+  std::tm schedule_time = local_time_of(quiet, now);
+  std::time_t next_run = now;
+  start_schedule(quiet, RunSettings(), interval_table[interval.row_index], schedule_time, next_run);
+  next_run = apply_first_time(quiet, schedule_time, line);
+  if (next_run == -1) return Moment();
+  return {true, next_run, schedule_time};
+}
+
+// What a run of the job's own interval makes of its file, named `own_name` by default.
+void judge(const Entries& entries, const std::string& own_name, std::time_t now, Row& row) {
+  if (!entries.clash.empty()) {
+    row.state = State::kConflict;
+    row.problem = "a run refuses it: it also holds " + std::string(entries.clash);
+  } else if (own_name != row.file) {
+    row.state = State::kConflict;
+    row.problem = "a run of @" + row.interval + " uses " + own_name;
+  } else {
+    row.state = row.next_run.known && now < row.next_run.at ? State::kWaiting : State::kDue;
+  }
+}
+
+// The row of one file; `state_path` is the state directory for a file found there, where
+// a file's name must be its interval's, and empty for a file named with /i.
+Row describe(Session& quiet, const std::string& state_path, const std::string& path,
+             std::time_t now) {
+  Platform& os = quiet.os;
+  Row row;
+  row.file = path;
+  const StoredRecord seen = FileRecordStore(os, path, true).read();
+  const std::string& content = seen.bytes;
+  switch (seen.result) {
+    case ReadResult::kAbsent:
+      row.state = State::kMissing;
+      row.problem = "no such file";
+      return row;
+    case ReadResult::kFailed:
+      row.state = State::kUnreadable;
+      row.problem = seen.reason;
+      return row;
+    case ReadResult::kRead:
+      break;
+  }
+  std::time_t written = 0;
+  if (os.modified_time(path, written)) row.last_run = moment_of(quiet, written);
+
+  const Entries entries = read_entries(content);
+  Interval interval;
+  if (!entries.has_interval) {
+    row.problem = "it holds no @ line";
+  } else if (read_interval(entries.interval, interval) != IntervalProblem::kNone) {
+    row.problem = "no run knows the interval @" + std::string(entries.interval);
+  } else {
+    row.job = true;
+    row.interval = entries.interval;
+    row.action = entries.action;
+    if (entries.has_time) row.next_run = recorded_time(quiet, interval, entries.time, now);
+    judge(entries,
+          state_path.empty() ? path : default_control_file_name(state_path, entries.interval), now,
+          row);
+  }
+  return row;
+}
+
+bool is_own_helper_file(const std::string& name) {
+  return name.ends_with(".lock") || name.ends_with(".new");
+}
+
+const char* weekday_of(const std::tm& time) {
+  return time.tm_wday >= 0 && time.tm_wday < 7 ? interval_table[time.tm_wday].name : "???";
+}
+
+std::string table_time(const Moment& moment) {
+  if (!moment.known) return "-";
+  const std::tm& t = moment.local;
+  return format("%.3s %04lld-%02d-%02d %02d:%02d", weekday_of(t), t.tm_year + 1900LL, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min);
+}
+
+// "2026-12-23T00:00:00+01:00".
+std::string iso_time(const Moment& moment) {
+  const std::tm& t = moment.local;
+  const std::int64_t offset = wall_seconds(t) - static_cast<std::int64_t>(moment.at);
+  const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  return format("%04lld-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", t.tm_year + 1900LL, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+}
+
+// "3d 04h", "2h 05m", "12m", "40s".
+std::string time_left(std::int64_t seconds) {
+  const long long s = seconds;
+  if (s >= 86400) return format("%lldd %02lldh", s / 86400, s % 86400 / 3600);
+  if (s >= 3600) return format("%lldh %02lldm", s / 3600, s % 3600 / 60);
+  if (s >= 60) return format("%lldm", s / 60);
+  return format("%llds", s);
+}
+
+std::string left_cell(const Row& row, std::time_t now) {
+  if (row.state == State::kWaiting) return time_left(row.next_run.at - now);
+  return state_name(row.state);
+}
+
+std::vector<std::string> table_cells(const Row& row, std::time_t now) {
+  const std::string file = shown_safely(row.file);
+  return {table_time(row.next_run),
+          left_cell(row, now),
+          table_time(row.last_run),
+          row.job ? format("@%s", shown_safely(row.interval).c_str()) : "-",
+          row.job ? shown_safely(or_no_action(row.action)) : "-",
+          row.problem.empty() ? file
+                              : format("%s (%s)", file.c_str(), shown_safely(row.problem).c_str())};
+}
+
+void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
+  std::vector<std::vector<std::string>> cells = {
+      {"NEXT RUN", "LEFT", "LAST RUN", "INTERVAL", "ACTION", "FILE"}};
+  for (const Row& row : rows) cells.push_back(table_cells(row, now));
+  std::vector<size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells) {
+    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  }
+  for (const auto& line : cells) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      text += line[i];
+      if (i + 1 < line.size()) text.append(widths[i] - line[i].size() + 2, ' ');
+    }
+    os.write_out(text + "\n");
+  }
+}
+
+// The length of the UTF-8 sequence at `at`, or 0 when no valid one begins there.
+size_t utf8_length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  size_t length = 0;
+  unsigned least = 0;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2, least = 0x80;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3, least = 0x800;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  unsigned code = first & (0x3f >> (length - 1));
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3f);
+  }
+  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+// A JSON string; bytes that are no UTF-8 become U+FFFD.
+std::string json_string(std::string_view text) {
+  std::string json = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\') {
+      json += '\\';
+      json += text[i++];
+    } else if (byte < 0x20 || byte == 0x7f) {
+      json += format("\\u%04x", byte);
+      ++i;
+    } else if (byte < 0x80) {
+      json += text[i++];
+    } else if (const size_t length = utf8_length(text, i)) {
+      json.append(text.substr(i, length));
+      i += length;
+    } else {
+      json += "\\ufffd";
+      ++i;
+    }
+  }
+  return json + "\"";
+}
+
+std::string json_moment(const char* name, const Moment& moment) {
+  if (!moment.known) return format("\"%s\":null,\"%s_epoch\":null", name, name);
+  return format("\"%s\":\"%s\",\"%s_epoch\":%lld", name, iso_time(moment).c_str(), name,
+                static_cast<long long>(moment.at));
+}
+
+void print_json(Platform& os, const std::vector<Row>& rows, std::time_t now) {
+  for (const Row& row : rows) {
+    const std::string null = "null";
+    const std::string left =
+        row.next_run.known ? format("%lld", std::max<long long>(0, row.next_run.at - now)) : null;
+    os.write_out("{\"file\":" + json_string(row.file) + ",\"state\":\"" + state_name(row.state) +
+                 "\",\"problem\":" + (row.problem.empty() ? null : json_string(row.problem)) + "," +
+                 json_moment("next_run", row.next_run) + ",\"seconds_left\":" + left + "," +
+                 json_moment("last_run", row.last_run) +
+                 ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
+                 ",\"action\":" + (row.job ? json_string(row.action) : null) + "}\n");
+  }
+}
+
+}  // namespace
+
+int list_control_files(Session& session, const RunSettings& settings) {
+  Platform& os = session.os;
+  const StateDirectory state = os.existing_state_directory();
+  if (state.problem != StateDirectory::kNone) return report_state_problem(os, state);
+  std::vector<std::string> names;
+  std::string reason;
+  if (os.list_directory(state.path, names, reason) == ReadResult::kFailed) {
+    os.write_err(format("Error: Unable to read the directory for control files %s: %s\n",
+                        state.path.c_str(), reason.c_str()));
+    return kError;
+  }
+  std::sort(names.begin(), names.end());
+  std::erase_if(names, is_own_helper_file);
+
+  const std::time_t now = os.now();
+  // Every row is read as a run reads its file, without a trace, in the one local zone.
+  Session quiet(os);
+  quiet.local_zone = session.zone();
+  std::vector<Row> rows;
+  for (const std::string& name : names) {
+    rows.push_back(describe(quiet, state.path, state.path + name, now));
+  }
+  for (const char* named : settings.named_files) {
+    const bool listed =
+        std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.file == named; });
+    if (!listed) rows.push_back(describe(quiet, "", named, now));
+  }
+
+  if (settings.json) {
+    print_json(os, rows, now);
+  } else if (rows.empty()) {
+    os.write_out(format("No control files in %s\n", state.path.c_str()));
+  } else {
+    print_table(os, rows, now);
+  }
+  return kRan;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,90 @@
+#include "cli/text.h"
+#include "control/control_file.h"
+#include "control/file_store.h"
+#include "run/run.h"
+#include "schedule/schedule.h"
+
+namespace quorvin {
+namespace {
+
+void show_control_file(Platform& os, const RunSettings& settings, const std::string& name,
+                       ReadResult read) {
+  const char* note = settings.reset_flag != 0      ? " (ignored: option r)"
+                     : read == ReadResult::kAbsent ? " (none yet)"
+                                                   : "";
+  os.write_out(format("Control file %s%s\n", name.c_str(), note));
+}
+
+// The run after the one at `next_run`, as a call made at that moment would find it: from
+// the record the earlier run wrote, through the same steps as every run. False when the
+// step cannot be represented.
+bool step_as_a_run_would(Session& session, const RunSettings& settings, const Interval& interval,
+                         const std::string& action_text, const std::string& name,
+                         std::tm& schedule_time, std::time_t& next_run) {
+  Session quiet(session.os);
+  quiet.local_zone = session.zone();
+  const std::time_t at = next_run;
+  const std::string record =
+      control_file_record(interval.text, action_text, time_line(quiet, schedule_time, next_run));
+  const IntervalRow& row = interval_table[interval.row_index];
+  schedule_time = local_time_of(quiet, at);
+  next_run = at;
+  start_schedule(quiet, settings, row, schedule_time, next_run);
+  // The record is the call's own, so it cannot conflict.
+  take_recorded_time(quiet, settings, interval, action_text, name, ReadResult::kRead, record,
+                     schedule_time, next_run);
+  return !advance_past(session, schedule_time, row, interval.count, next_run, at);
+}
+
+}  // namespace
+
+int show_next_runs(Session& session, const RunSettings& settings, const std::string& action_text) {
+  Platform& os = session.os;
+  Interval interval;
+  if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
+  const IntervalRow& row = interval_table[interval.row_index];
+
+  const std::time_t now = os.now();
+  std::string name;
+  if (Outcome end = choose_control_file_name(session, settings, interval.text, name)) return *end;
+  // What a run would read, and refuse, without taking its lock.
+  StoredRecord seen;
+  if (settings.reset_flag == 0) {
+    seen = FileRecordStore(os, name, true).read();
+    if (Outcome end = check_is_control_file(os, name, seen)) return *end;
+  }
+  const ReadResult read = seen.result;
+  const std::string& content = seen.bytes;
+
+  std::tm schedule_time = local_time_of(session, now);
+  std::time_t next_run = now;
+  start_schedule(session, settings, row, schedule_time, next_run);
+  if (Outcome end = take_recorded_time(session, settings, interval, action_text, name, read,
+                                       content, schedule_time, next_run)) {
+    return *end;
+  }
+  const bool due = now >= next_run;
+  if (due) {
+    if (Outcome end = advance_past(session, schedule_time, row, interval.count, next_run, now)) {
+      return *end;
+    }
+  }
+
+  show_control_file(os, settings, name, read);
+  if (due) {
+    os.write_out("Due now: a run now would run the action\n");
+  } else {
+    os.write_out(format("Not due now: no run before %s\n", date_display(schedule_time).c_str()));
+  }
+  os.write_out("Next run times:\n");
+  for (std::int32_t shown = 0; shown < settings.next_count; ++shown) {
+    if (shown > 0 && !step_as_a_run_would(session, settings, interval, action_text, name,
+                                          schedule_time, next_run)) {
+      break;
+    }
+    os.write_out(format("  %s\n", date_display(schedule_time).c_str()));
+  }
+  return due ? kRan : kNotRun;
+}
+
+}  // namespace quorvin
