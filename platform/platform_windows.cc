@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
 
@@ -74,6 +75,39 @@ bool make_directories(const std::wstring& path) {
     if (!make_directories(path.substr(0, slash))) return false;
   }
   return ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// The system's own DLL of that name, from the system directory only, so that a DLL of
+// the same name beside the program or in the current directory is never loaded.
+HMODULE system_library(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
+}
+
+// The local application data folder as the shell knows it, or "" when it gives none.
+// Its DLLs cost more to load than a whole run that does not need them, so they are loaded
+// only here.
+std::wstring known_local_app_data() {
+  using GetKnownFolder = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+  using FreeTaskMemory = void(WINAPI*)(void*);
+  const HMODULE shell = system_library(L"shell32.dll");
+  const HMODULE com = system_library(L"ole32.dll");
+  std::wstring folder;
+  if (shell != nullptr && com != nullptr) {
+    const auto get = reinterpret_cast<GetKnownFolder>(
+        reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")));
+    const auto release = reinterpret_cast<FreeTaskMemory>(
+        reinterpret_cast<void*>(::GetProcAddress(com, "CoTaskMemFree")));
+    wchar_t* known = nullptr;
+    if (get != nullptr && release != nullptr) {
+      if (get(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) folder = known;
+      release(known);
+    }
+  }
+  // The DLLs stay loaded: the shell may have started threads of its own.
+  return folder;
 }
 
 // What the console's input mode was before a prompt, for the handler to put back.
@@ -262,15 +296,7 @@ StateDirectory WindowsPlatform::state_directory() {
   StateDirectory state;
   bool found = false;
   std::wstring base = environment(L"LOCALAPPDATA", found);
-  if (!found || !is_absolute(base)) {
-    wchar_t* known = nullptr;
-    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) {
-      base = known;
-    } else {
-      base.clear();
-    }
-    ::CoTaskMemFree(known);
-  }
+  if (!found || !is_absolute(base)) base = known_local_app_data();
   if (base.empty()) {
     // There is always such a folder on Windows; without it, say which one is missing.
     state.problem = StateDirectory::kCannotCreate;

@@ -96,6 +96,24 @@ q @7days
 expect_status 1 "default file again"
 expect_in "$out" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "default file"
 
+# A run that names its file, or finds %LOCALAPPDATA%, loads none of the shell's DLLs; without
+# LOCALAPPDATA the shell's known folder gives the same directory.
+loaded_dlls() {  # loaded_dlls <args...>: the DLLs the process loaded, one a line, lower case
+  WINEDEBUG=+loaddll "$wine" "$@" 2>&1 >/dev/null </dev/null |
+    sed -n 's/.*Loaded L"\([^"]*\)".*/\1/p' | sed 's/.*\\//' | tr 'A-Z' 'a-z'
+}
+for args in "/i$(win day.qvn) @day echo hello" "@7days"; do
+  # shellcheck disable=SC2086
+  dlls=$(loaded_dlls "$exe" /s $args)
+  expect_in "$dlls" kernel32.dll "DLLs of a not-due run ($args)"
+  if grep -qE '^(shell32|ole32|combase)\.dll$' <<<"$dlls"; then
+    fail "a not-due run ($args) loads the shell: $(tr '\n' ' ' <<<"$dlls")"
+  fi
+done
+printf '@set LOCALAPPDATA=\r\n@"%s" @7days\r\n' "Z:${exe//\//\\}" >"$scratch/known.cmd"
+text=$("$wine" cmd /c "$(win known.cmd)" 2>&1)
+expect_in "$text" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "known folder"
+
 # COMSPEC unset, or naming a file that is not there: cmd.exe runs the action. Wine sets
 # COMSPEC itself, so a batch file changes it for the call.
 for comspec in "" 'C:\no\such\processor.exe'; do
