@@ -115,14 +115,6 @@ HANDLE prompt_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
 volatile LONG input_mode_changed = 0;
 
-BOOL WINAPI restore_console(DWORD) {
-  if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
-    ::SetConsoleMode(prompt_input, saved_input_mode);
-  }
-  // And on to the next handler, which ends the process as the event would have.
-  return FALSE;
-}
-
 // While the action runs, Ctrl-C and Ctrl-Break are the action's.
 BOOL WINAPI leave_to_action(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
@@ -157,6 +149,17 @@ std::wstring command_processor() {
 }
 
 }  // namespace
+
+int __stdcall on_prompt_console_event(unsigned long event) {
+  if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
+    ::SetConsoleMode(prompt_input, saved_input_mode);
+  }
+  // A key that stops the prompt ends the run as it ends any console program: a batch
+  // file's "if errorlevel 1" must not read it as a run, nor as a postponed one.
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  // Closing the window and logging off: on to the next handler, which ends the process.
+  return FALSE;
+}
 
 std::string utf8_of(std::wstring_view text) {
   if (text.empty()) return std::string();
@@ -560,7 +563,7 @@ void WindowsPlatform::begin_prompt() {
     // mode back before the process ends, as does closing the window.
     prompt_input = input;
     saved_input_mode = mode;
-    ::SetConsoleCtrlHandler(restore_console, TRUE);
+    ::SetConsoleCtrlHandler(on_prompt_console_event, TRUE);
     ::InterlockedExchange(&input_mode_changed, 1);
     ::SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
                                 ENABLE_PROCESSED_INPUT);
@@ -627,7 +630,7 @@ void WindowsPlatform::end_prompt() {
   if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
     ::SetConsoleMode(prompt_input, saved_input_mode);
   }
-  ::SetConsoleCtrlHandler(restore_console, FALSE);
+  ::SetConsoleCtrlHandler(on_prompt_console_event, FALSE);
 }
 
 bool WindowsPlatform::key_waiting() {

@@ -18,6 +18,11 @@ namespace quorvin {
 std::string utf8_of(std::wstring_view text);
 std::wstring utf16_of(std::string_view text);
 
+// The console control handler of a prompt: it puts the console's mode back and ends the
+// process on Ctrl-C and Ctrl-Break with the status Windows gives them,
+// STATUS_CONTROL_C_EXIT; other events go on to the next handler.
+int __stdcall on_prompt_console_event(unsigned long event);
+
 class WindowsPlatform : public Platform {
  public:
   WindowsPlatform();

@@ -192,6 +192,17 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x')));
 }
 
+// The handler is called as the console would call it, in a process of its own that it ends.
+TEST(WindowsPromptDeathTest, CtrlCAndCtrlBreakEndWithTheStatusOfACtrlC) {
+  const int control_c_exit = static_cast<int>(STATUS_CONTROL_C_EXIT);
+  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+    EXPECT_EXIT(on_prompt_console_event(event), ::testing::ExitedWithCode(control_c_exit), "")
+        << event;
+  }
+  // Closing the window is the next handler's to finish.
+  EXPECT_FALSE(on_prompt_console_event(CTRL_CLOSE_EVENT));
+}
+
 TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
   WindowsPlatform os;
   std::tm local = {};
