@@ -44,6 +44,18 @@ std::wstring environment(const wchar_t* name, bool& found) {
   return value;
 }
 
+// A character the code page lacks becomes its default character, as in cmd's own output.
+std::string in_code_page(std::wstring_view text, UINT code_page) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  const int size =
+      ::WideCharToMultiByte(code_page, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return utf8_of(text);
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(code_page, 0, text.data(), length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
 bool is_absolute(const std::wstring& path) {
   if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return true;
   return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
@@ -218,6 +230,12 @@ void WindowsPlatform::write_stream(Stream& stream, std::string_view text) {
     }
     return;
   }
+  // Redirected, the text is in the code page cmd and the action write to the same file.
+  if (output_code_page_ == 0) {
+    output_code_page_ = ::GetConsoleOutputCP();
+    if (output_code_page_ == 0) output_code_page_ = ::GetACP();
+  }
+  if (output_code_page_ != CP_UTF8) lines = in_code_page(utf16_of(lines), output_code_page_);
   DWORD written = 0;
   for (size_t at = 0; at < lines.size(); at += written) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(lines.size() - at, 65536));

@@ -1,5 +1,6 @@
 // The platform on Windows. Text crosses into the run logic as UTF-8; file names, the
-// environment and the console are UTF-16 here only.
+// environment and the console are UTF-16 here only, and redirected output is in the code
+// page cmd writes there. Control files stay UTF-8.
 #pragma once
 
 #include <condition_variable>
@@ -96,6 +97,9 @@ class WindowsPlatform : public Platform {
 
   std::string out_buffer_;
   Stream out_, err_;
+  // Of a stream that is no console: the console's output code page, or without a console
+  // the ANSI code page; 0 until first needed.
+  unsigned output_code_page_ = 0;
   std::vector<void*> handles_;  // the files of create_new and try_lock, by handle number
   std::optional<ZoneRules> zone_;
   std::optional<std::string> zone_text_;  // the TZ it was made for; none: Windows' zone

@@ -33,6 +33,13 @@ fail() {
 # The Windows name of a file in the scratch directory: Z: is the Unix root.
 win() { local path="$scratch/$1"; printf 'Z:%s' "${path//\//\\}"; }
 
+# What cmd's echo writes to a file for the text, line end removed: the code page there.
+cmd_echo() {
+  local said
+  said=$("$wine" cmd /c echo "$1" 2>/dev/null </dev/null; printf x)
+  printf '%s' "${said%$'\r\nx'}"
+}
+
 # Runs quorvin.exe; its output in $out and $err (bytes kept, CR included), status in $status.
 q() {
   "$wine" "$exe" "$@" >"$scratch/.out" 2>"$scratch/.err" <"${stdin:-/dev/null}"
@@ -197,7 +204,20 @@ expect_status 0 "UTF-8 names"
 expect_in "$(cat "$scratch/été.qvn")" $'$echo café naïve \r\n' "UTF-8 record"
 q "/i$(win 'été.qvn')" @day echo 'café' 'naïve'
 expect_status 1 "UTF-8 names, second call"
-expect_in "$out" "Already existing control file is $(win 'été.qvn')"$'\r\n' "UTF-8 message"
+expect_in "$out" "Already existing control file is $(cmd_echo "$(win 'été.qvn')")" "message"
+
+# Redirected, quorvin writes in the code page cmd and the action write to the same file:
+# one log, one encoding. Without a console (as here) that is the ANSI code page.
+q /r "/i$(win 'größe.qvn')" @day echo 'Größe'
+expect_status 0 "non-ASCII action"
+said=${out##*$'Running command: echo '}
+word=${said%% *}
+said=${said#*$'\n'}
+[ -n "$word" ] && [ "$word" == "${said%% *}" ] ||
+  fail "the action's word and quorvin's differ: $(printf '%q' "$out")"
+[ "$word" == "$(cmd_echo 'Größe')" ] || fail "not cmd's code page: $(printf '%q' "$word")"
+[ "$word" != 'Größe' ] || fail "redirected output in UTF-8, not in the ANSI code page"
+expect_in "$(cat "$scratch/größe.qvn")" $'$echo Größe \r\n' "the record stays UTF-8"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
