@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
@@ -72,6 +73,48 @@ bool is_regular(HANDLE file) {
 
 bool is_absent(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// What a new control file takes over from the one it replaces, besides its access list.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The file's access list (its DACL) as a self-relative security descriptor, or "" where
+// the file system keeps none.
+std::string access_list_of(HANDLE file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  std::string bytes;
+  if (list != nullptr) {
+    bytes.assign(static_cast<const char*>(descriptor), ::GetSecurityDescriptorLength(descriptor));
+  }
+  ::LocalFree(descriptor);
+  return bytes;
+}
+
+// Gives the file the access list of `security` (from access_list_of). Entries that the old
+// file inherited from its folder are inherited anew, unless the old file was cut off
+// from inheriting.
+bool take_access_list(HANDLE file, std::string security) {
+  const PSECURITY_DESCRIPTOR descriptor = security.data();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) || !present ||
+      !::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return false;
+  }
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return ::SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr) ==
+         ERROR_SUCCESS;
 }
 
 // Makes `path` and its missing parents.
@@ -377,7 +420,7 @@ ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit
 Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   Replacement plan;
   const HANDLE file =
-      ::CreateFileW(utf16_of(path).c_str(), FILE_READ_ATTRIBUTES,
+      ::CreateFileW(utf16_of(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   // Nothing there (or nothing that can be looked at, which fails when it is made).
@@ -386,22 +429,33 @@ Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
     plan.allowed = false;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // A link is replaced; a directory is not, nor a file marked read-only.
+    // A link is replaced; a directory is not, nor a file marked read-only. A file that is
+    // replaced keeps who may use it and how it shows.
     plan.allowed =
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    plan.attributes = info.dwFileAttributes & kKeptAttributes;
+    plan.security = access_list_of(file);
   }
   ::CloseHandle(file);
   return plan;
 }
 
-int WindowsPlatform::create_new(const std::string& path, const Replacement&) {
+int WindowsPlatform::create_new(const std::string& path, const Replacement& like) {
   const std::wstring name = utf16_of(path);
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
   ::DeleteFileW(name.c_str());
+  const DWORD attributes = like.attributes != 0 ? like.attributes : FILE_ATTRIBUTE_NORMAL;
   const HANDLE file =
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      ::CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
+  // A file that cannot keep the old one's access list is not made: it might be open to
+  // more users than the old one was.
+  if (!like.security.empty() && !take_access_list(file, like.security)) {
+    ::CloseHandle(file);
+    ::DeleteFileW(name.c_str());
+    return -1;
+  }
   handles_.push_back(file);
   return static_cast<int>(handles_.size() - 1);
 }

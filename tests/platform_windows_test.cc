@@ -3,7 +3,10 @@
 #include "platform/platform_windows.h"
 
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "run/run.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -125,6 +129,57 @@ TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
   EXPECT_FALSE(fs::exists(dir.path(L"d\u00e9j\u00e0.qvn.new")));
   std::string reason;
   EXPECT_TRUE(os.sync_directory_of(target, reason));
+}
+
+// The file's access list in the system's text form, or what went wrong.
+std::string access_list_text(const fs::path& path) {
+  DWORD size = 0;
+  ::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::string descriptor(size, '\0');
+  if (size == 0 || !::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                                       size, &size)) {
+    return "no access list: error " + std::to_string(::GetLastError());
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "unreadable access list";
+  }
+  const std::string result = utf8_of(text);
+  ::LocalFree(text);
+  return result;
+}
+
+void set_access_list(const fs::path& path, const wchar_t* text) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+  EXPECT_TRUE(::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor));
+  ::LocalFree(descriptor);
+}
+
+TEST(WindowsFiles, ADueRunKeepsTheAccessListAndAttributes) {
+  Scratch dir;
+  WindowsPlatform os;
+  // Shared with one more group, and cut off from what the folder would give.
+  const wchar_t* shared = L"D:P(A;;FA;;;WD)(A;;FR;;;BU)";
+  const fs::path file = dir.path(L"shared.qvn");
+  put_bytes(file, "@day\r\n$\r\n#0:00;1/1/1990\r\n");
+  set_access_list(file, shared);
+  ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  const std::string before = access_list_text(file);
+  // What the system keeps of it (wine keeps only what Unix permissions can say) differs
+  // from what a new file gets.
+  put_bytes(dir.path(L"fresh.qvn"), "");
+  ASSERT_NE(access_list_text(dir.path(L"fresh.qvn")), before);
+  const std::string option = "/i" + dir.file(L"shared.qvn");
+  const char* args[] = {"/s", option.c_str(), "@day"};
+  ASSERT_EQ(0, run_quorvin(os, args));
+  EXPECT_NE(std::string::npos, bytes_of(file).find("#0:00;")) << bytes_of(file);
+  EXPECT_EQ("@day\r\n$\r\n", bytes_of(file).substr(0, 9));
+  EXPECT_EQ(before, access_list_text(file));
+  EXPECT_NE(0u, ::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(fs::exists(dir.path(L"shared.qvn.new")));
 }
 
 TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
