@@ -383,9 +383,10 @@ StateDirectory WindowsPlatform::state_directory() {
 ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit,
                                       std::string& content, std::string& reason) {
   content.clear();
-  const HANDLE file = ::CreateFileW(utf16_of(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A directory is opened too, to be named for what it is rather than refused.
+  const HANDLE file = ::CreateFileW(
+      utf16_of(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (is_absent(error)) return ReadResult::kAbsent;

@@ -98,7 +98,7 @@ TEST(WindowsFiles, ReadingKnowsAbsentLargeAndOdd) {
   EXPECT_TRUE(content.empty());
   fs::create_directory(dir.path(L"folder.qvn"));
   EXPECT_EQ(ReadResult::kFailed, os.read_file(dir.file(L"folder.qvn"), 100, content, reason));
-  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ("not a regular file", reason);
 }
 
 TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {

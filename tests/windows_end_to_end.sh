@@ -94,6 +94,17 @@ q "/i$(win day.qvn)" @day echo other
 expect_status 255 "conflict"
 expect_in "$err" $'\r\nError - control file '"$(win day.qvn)"' already in use.' "conflict"
 
+# The words of the Linux build, with Windows' reason: a directory as the control file, and
+# a folder that is not there.
+mkdir "$scratch/folder.qvn"
+q "/i$(win folder.qvn)" @day
+expect_status 255 "a directory as the control file"
+expect_in "$err" $'Error: Unable to read control file '"$(win folder.qvn)"$'\r\n'"$(win folder.qvn)"$': not a regular file\r\n' "a directory as the control file"
+q "/i$(win no-folder/x.qvn)" @day
+expect_status 255 "a missing folder"
+expect_in "$out" "Control file $(win no-folder)"$'\\x.qvn will be created after the first run\r\n' "a missing folder"
+expect_in "$err" $'Error: Unable to lock control file '"$(win no-folder)"$'\\x.qvn\r\n'"$(win no-folder)"$'\\x.qvn.lock: ' "a missing folder"
+
 # The default file under %LOCALAPPDATA%\quorvin, shown with backslashes.
 rm -f "$default_dir/7days.qvn"
 q /s @7days
