@@ -75,6 +75,68 @@ bool is_absent(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// The system's own DLL of that name, from the system directory only, so that a DLL of
+// the same name beside the program or in the current directory is never loaded. DLLs
+// beyond kernel32 cost more to load than a whole run that does not need them, so each is
+// loaded only by the call that needs it, and then stays.
+HMODULE system_library(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
+}
+
+// A function of a DLL from system_library, or null.
+template <typename Function>
+void find_function(HMODULE library, const char* name, Function*& function) {
+  function =
+      library == nullptr
+          ? nullptr
+          : reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+}
+
+// The local application data folder as the shell knows it, or "" when it gives none.
+std::wstring known_local_app_data() {
+  decltype(::SHGetKnownFolderPath)* get = nullptr;
+  decltype(::CoTaskMemFree)* release = nullptr;
+  find_function(system_library(L"shell32.dll"), "SHGetKnownFolderPath", get);
+  find_function(system_library(L"ole32.dll"), "CoTaskMemFree", release);
+  std::wstring folder;
+  wchar_t* known = nullptr;
+  if (get != nullptr && release != nullptr) {
+    if (get(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) folder = known;
+    release(known);
+  }
+  return folder;
+}
+
+// The access-list calls of advapi32, loaded by the first run that replaces a file; null
+// when any of them is missing.
+struct AccessListCalls {
+  decltype(::GetSecurityInfo)* get_info;
+  decltype(::SetSecurityInfo)* set_info;
+  decltype(::GetSecurityDescriptorLength)* length;
+  decltype(::GetSecurityDescriptorDacl)* list;
+  decltype(::GetSecurityDescriptorControl)* control;
+};
+
+const AccessListCalls* access_list_calls() {
+  static const AccessListCalls calls = [] {
+    const HMODULE library = system_library(L"advapi32.dll");
+    AccessListCalls found;
+    find_function(library, "GetSecurityInfo", found.get_info);
+    find_function(library, "SetSecurityInfo", found.set_info);
+    find_function(library, "GetSecurityDescriptorLength", found.length);
+    find_function(library, "GetSecurityDescriptorDacl", found.list);
+    find_function(library, "GetSecurityDescriptorControl", found.control);
+    return found;
+  }();
+  const bool complete = calls.get_info != nullptr && calls.set_info != nullptr &&
+                        calls.length != nullptr && calls.list != nullptr &&
+                        calls.control != nullptr;
+  return complete ? &calls : nullptr;
+}
+
 // What a new control file takes over from the one it replaces, besides its access list.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -82,15 +144,16 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // The file's access list (its DACL) as a self-relative security descriptor, or "" where
 // the file system keeps none.
 std::string access_list_of(HANDLE file) {
+  const AccessListCalls* calls = access_list_calls();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL list = nullptr;
-  if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
-                        nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (calls == nullptr || calls->get_info(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
     return std::string();
   }
   std::string bytes;
   if (list != nullptr) {
-    bytes.assign(static_cast<const char*>(descriptor), ::GetSecurityDescriptorLength(descriptor));
+    bytes.assign(static_cast<const char*>(descriptor), calls->length(descriptor));
   }
   ::LocalFree(descriptor);
   return bytes;
@@ -100,20 +163,21 @@ std::string access_list_of(HANDLE file) {
 // file inherited from its folder are inherited anew, unless the old file was cut off
 // from inheriting.
 bool take_access_list(HANDLE file, std::string security) {
+  const AccessListCalls* calls = access_list_calls();
   const PSECURITY_DESCRIPTOR descriptor = security.data();
   BOOL present = FALSE, defaulted = FALSE;
   PACL list = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) || !present ||
-      !::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+  if (calls == nullptr || !calls->list(descriptor, &present, &list, &defaulted) || !present ||
+      !calls->control(descriptor, &control, &revision)) {
     return false;
   }
   const SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION |
       ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  return ::SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr) ==
+  return calls->set_info(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr) ==
          ERROR_SUCCESS;
 }
 
@@ -130,39 +194,6 @@ bool make_directories(const std::wstring& path) {
     if (!make_directories(path.substr(0, slash))) return false;
   }
   return ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
-// The system's own DLL of that name, from the system directory only, so that a DLL of
-// the same name beside the program or in the current directory is never loaded.
-HMODULE system_library(const wchar_t* name) {
-  wchar_t system[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
-}
-
-// The local application data folder as the shell knows it, or "" when it gives none.
-// Its DLLs cost more to load than a whole run that does not need them, so they are loaded
-// only here.
-std::wstring known_local_app_data() {
-  using GetKnownFolder = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
-  using FreeTaskMemory = void(WINAPI*)(void*);
-  const HMODULE shell = system_library(L"shell32.dll");
-  const HMODULE com = system_library(L"ole32.dll");
-  std::wstring folder;
-  if (shell != nullptr && com != nullptr) {
-    const auto get = reinterpret_cast<GetKnownFolder>(
-        reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")));
-    const auto release = reinterpret_cast<FreeTaskMemory>(
-        reinterpret_cast<void*>(::GetProcAddress(com, "CoTaskMemFree")));
-    wchar_t* known = nullptr;
-    if (get != nullptr && release != nullptr) {
-      if (get(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) folder = known;
-      release(known);
-    }
-  }
-  // The DLLs stay loaded: the shell may have started threads of its own.
-  return folder;
 }
 
 // What the console's input mode was before a prompt, for the handler to put back.

@@ -114,18 +114,24 @@ q @7days
 expect_status 1 "default file again"
 expect_in "$out" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "default file"
 
-# A run that names its file, or finds %LOCALAPPDATA%, loads none of the shell's DLLs; without
+# A not-due run, naming its file or finding %LOCALAPPDATA%, loads the DLLs any program
+# loads and no others (not the shell's, nor the access-list calls of advapi32); without
 # LOCALAPPDATA the shell's known folder gives the same directory.
-loaded_dlls() {  # loaded_dlls <args...>: the DLLs the process loaded, one a line, lower case
+loaded_dlls() {  # loaded_dlls <exe> <args...>: the DLLs that process loaded, lower case
+  # Only the lines of the program's own thread: a wine that starts its server also
+  # starts its services, which load DLLs of their own.
   WINEDEBUG=+loaddll "$wine" "$@" 2>&1 >/dev/null </dev/null |
-    sed -n 's/.*Loaded L"\([^"]*\)".*/\1/p' | sed 's/.*\\//' | tr 'A-Z' 'a-z'
+    awk -v exe="$(basename "$1")" -F: '
+      /Loaded L"/ && index(tolower($0), tolower(exe) "\"") { own = $1 }
+      own != "" && $1 == own && /Loaded L"/ { print }' |
+    sed 's/.*Loaded L"\([^"]*\)".*/\1/; s/.*\\//' | tr 'A-Z' 'a-z'
 }
 for args in "/i$(win day.qvn) @day echo hello" "@7days"; do
   # shellcheck disable=SC2086
   dlls=$(loaded_dlls "$exe" /s $args)
   expect_in "$dlls" kernel32.dll "DLLs of a not-due run ($args)"
-  if grep -qE '^(shell32|ole32|combase)\.dll$' <<<"$dlls"; then
-    fail "a not-due run ($args) loads the shell: $(tr '\n' ' ' <<<"$dlls")"
+  if grep -vqE '^(quorvin\.exe|ntdll|kernelbase|kernel32|msvcrt)(\.dll)?$' <<<"$dlls"; then
+    fail "a not-due run ($args) loads more than a plain program: $(tr '\n' ' ' <<<"$dlls")"
   fi
 done
 printf '@set LOCALAPPDATA=\r\n@"%s" @7days\r\n' "Z:${exe//\//\\}" >"$scratch/known.cmd"
