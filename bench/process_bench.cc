@@ -13,7 +13,8 @@
 //
 // Under wine (its server kept running by the caller, so that every call finds it warm):
 // the not-due call against the Windows floor, that floor against an empty program, and the
-// catch-up of a @min backlog from 1971 against one minute, with TZ unset.
+// catch-up of a @min backlog from 1971 against one minute, with TZ unset (Windows' own
+// zone) and with a rule string in TZ.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -135,14 +136,26 @@ int bench_under_wine(int argc, char** argv) {
           runs, 1.1);
   compare("    plain C floor / an empty program", floor_not_due, empty_program, runs, 0);
 
+  // Unset, TZ leaves the zone to Windows; a rule string in TZ replaces it.
   const std::string backlog = work_dir + "/backlog.qvn", recent = work_dir + "/recent.qvn";
-  const Command far{{wine, quorvin, "/s", "/i" + windows_name(backlog), "@min"}, env, [&] {
-                      write_file(backlog, "@min\n$\n#0:00;1/1/1971\n");
-                    }};
-  const Command near{{wine, quorvin, "/s", "/i" + windows_name(recent), "@min"}, env, [&] {
-                       write_file(recent, "@min\n$\n" + control_line_minute_ago());
-                     }};
-  compare("W2. catch-up from 1971 / one minute ago, TZ unset", far, near, runs, 1.5);
+  for (const char* zone : {static_cast<const char*>(nullptr), "TZ=CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    std::vector<std::string> zone_env = env;
+    if (zone) zone_env.push_back(zone);
+    if (zone)
+      ::setenv("TZ", zone + 3, 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    const Command far{{wine, quorvin, "/s", "/i" + windows_name(backlog), "@min"}, zone_env, [&] {
+                        write_file(backlog, "@min\n$\n#0:00;1/1/1971\n");
+                      }};
+    const Command near{{wine, quorvin, "/s", "/i" + windows_name(recent), "@min"}, zone_env, [&] {
+                         write_file(recent, "@min\n$\n" + control_line_minute_ago());
+                       }};
+    const std::string title =
+        std::string("W2. catch-up from 1971 / one minute ago, TZ ") + (zone ? "a rule" : "unset");
+    compare(title.c_str(), far, near, runs, 1.5);
+  }
   return 0;
 }
 
