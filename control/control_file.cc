@@ -18,6 +18,31 @@ Outcome report_failure(Platform& os, const std::string& message, const std::stri
   return kError;
 }
 
+// A new file renamed over the name: a crash at any moment leaves the old record or the
+// new one. A symbolic link at the name is replaced, never written through. False with the
+// file that failed and the system's reason; nothing is left at <name>.new then.
+bool replace_file(Platform& os, const std::string& name, const std::string& record,
+                  std::string& failed, std::string& reason) {
+  const Replacement plan = os.plan_replacement(name);
+  failed = name;
+  reason = plan.reason;
+  if (!plan.allowed) return false;
+  const std::string temp_path = name + ".new";
+  failed = temp_path;
+  const int handle = os.create_new(temp_path, plan, reason);
+  if (handle < 0) return false;
+  const bool written = os.write_all(handle, record, reason) && os.sync_file(handle, reason);
+  std::string close_reason;
+  const bool closed = os.close_file(handle, close_reason);
+  if (written && !closed) reason = close_reason;
+  if (written && closed) {
+    if (os.rename_file(temp_path, name, reason)) return true;
+    failed = name;
+  }
+  os.remove_file(temp_path);
+  return false;
+}
+
 Outcome report_conflict(Platform& os, const std::string& name, std::string_view interval_text,
                         const std::string& action_text, std::string_view entry) {
   const std::string interval(interval_text);
@@ -153,26 +178,15 @@ Outcome write_control_file(Session& session, const std::string& control_file_nam
                            const std::tm& schedule_time) {
   Platform& os = session.os;
   const std::string record = control_file_record(interval_text, action_text, schedule_time);
-  // A new file renamed over the name: a crash at any moment leaves the old record or the
-  // new one. A symbolic link at the name is replaced, never written through.
-  const Replacement plan = os.plan_replacement(control_file_name);
-  const std::string temp_path = control_file_name + ".new";
-  const int handle = plan.allowed ? os.create_new(temp_path, plan) : -1;
-  bool done = false;
-  if (handle >= 0) {
-    const bool written = os.write_all(handle, record) && os.sync_file(handle);
-    const bool closed = os.close_file(handle);
-    done = written && closed && os.rename_file(temp_path, control_file_name);
-    if (!done) os.remove_file(temp_path);
-  }
-  if (!done) {
-    os.write_err(
+  std::string failed, reason;
+  if (!replace_file(os, control_file_name, record, failed, reason)) {
+    return report_failure(
+        os,
         format("Error: Unable to open data file %s so unable to set up delay for next run\n",
-               control_file_name.c_str()));
-    return kError;
+               control_file_name.c_str()),
+        failed, reason);
   }
   // The rename has recorded the run: from here on the action must start.
-  std::string reason;
   if (!os.sync_directory_of(control_file_name, reason)) {
     os.write_err(format("Warning: the new next run time of %s may not survive a crash: %s\n",
                         control_file_name.c_str(), reason.c_str()));

@@ -42,6 +42,7 @@ enum class ReadResult { kRead, kAbsent, kFailed };
 // How a control file may be replaced.
 struct Replacement {
   bool allowed = true;   // false: a directory, device or pipe, or a file the user may not write
+  std::string reason;    // and then why, in the system's words
   unsigned mode = 0600;  // the permission bits of the file now there, or 0600 for a new one
   long long owner = -1;  // its owner and group, or -1 to leave the new file's as they come;
   long long group = -1;  // each is kept where the user may set it
@@ -103,12 +104,13 @@ class Platform {
   // The steps of an atomic replacement, one call each so that each can fail on its own:
   // create_new removes whatever is at `path` (the leftover of a killed run), then creates
   // it exclusively, without following a link, with the mode and group of `like`; gives a
-  // handle, or -1. write_all writes everything, retrying short writes.
-  virtual int create_new(const std::string& path, const Replacement& like) = 0;
-  virtual bool write_all(int handle, std::string_view data) = 0;
-  virtual bool sync_file(int handle) = 0;
-  virtual bool close_file(int handle) = 0;
-  virtual bool rename_file(const std::string& from, const std::string& to) = 0;
+  // handle, or -1. write_all writes everything, retrying short writes. Each gives the
+  // system's reason when it fails.
+  virtual int create_new(const std::string& path, const Replacement& like, std::string& reason) = 0;
+  virtual bool write_all(int handle, std::string_view data, std::string& reason) = 0;
+  virtual bool sync_file(int handle, std::string& reason) = 0;
+  virtual bool close_file(int handle, std::string& reason) = 0;
+  virtual bool rename_file(const std::string& from, const std::string& to, std::string& reason) = 0;
   // Makes a rename in the directory of `path` survive a crash; false with the reason.
   virtual bool sync_directory_of(const std::string& path, std::string& reason) = 0;
   virtual void remove_file(const std::string& path) = 0;

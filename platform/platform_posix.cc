@@ -319,6 +319,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return plan;
   if (!S_ISREG(info.st_mode)) {
     plan.allowed = false;
+    plan.reason = "not a regular file";
     return plan;
   }
   plan.mode = info.st_mode & 0777;
@@ -326,6 +327,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
   plan.group = info.st_gid;
   // A write-protected file stays as it is, as it would for anyone opening it to write.
   plan.allowed = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (!plan.allowed) plan.reason = reason_of(errno);
   return plan;
 }
 
@@ -349,22 +351,46 @@ void take_mode_of(int fd, const Replacement& like) {
 
 }  // namespace
 
-int PosixPlatform::create_new(const std::string& path, const Replacement& like) {
+int PosixPlatform::create_new(const std::string& path, const Replacement& like,
+                              std::string& reason) {
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
-  ::unlink(path.c_str());
+  const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  const int unlink_error = errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) take_mode_of(fd, like);
+  if (fd >= 0) {
+    take_mode_of(fd, like);
+  } else {
+    // What is still there is what could not be removed (a directory), and why.
+    reason = reason_of(errno == EEXIST && !removed ? unlink_error : errno);
+  }
   return fd;
 }
 
-bool PosixPlatform::write_all(int handle, std::string_view data) { return write_fd(handle, data); }
+bool PosixPlatform::write_all(int handle, std::string_view data, std::string& reason) {
+  errno = 0;
+  if (write_fd(handle, data)) return true;
+  // A write that took nothing and said nothing ends the loop with errno unchanged.
+  reason = errno != 0 ? reason_of(errno) : "nothing written";
+  return false;
+}
 
-bool PosixPlatform::sync_file(int handle) { return ::fsync(handle) == 0; }
+bool PosixPlatform::sync_file(int handle, std::string& reason) {
+  if (::fsync(handle) == 0) return true;
+  reason = reason_of(errno);
+  return false;
+}
 
-bool PosixPlatform::close_file(int handle) { return ::close(handle) == 0; }
+bool PosixPlatform::close_file(int handle, std::string& reason) {
+  if (::close(handle) == 0) return true;
+  reason = reason_of(errno);
+  return false;
+}
 
-bool PosixPlatform::rename_file(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+bool PosixPlatform::rename_file(const std::string& from, const std::string& to,
+                                std::string& reason) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  reason = reason_of(errno);
+  return false;
 }
 
 bool PosixPlatform::sync_directory_of(const std::string& path, std::string& reason) {

@@ -35,11 +35,11 @@ class PosixPlatform : public Platform {
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
   Replacement plan_replacement(const std::string& path) override;
-  int create_new(const std::string& path, const Replacement& like) override;
-  bool write_all(int handle, std::string_view data) override;
-  bool sync_file(int handle) override;
-  bool close_file(int handle) override;
-  bool rename_file(const std::string& from, const std::string& to) override;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
+  bool write_all(int handle, std::string_view data, std::string& reason) override;
+  bool sync_file(int handle, std::string& reason) override;
+  bool close_file(int handle, std::string& reason) override;
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override;
   bool sync_directory_of(const std::string& path, std::string& reason) override;
   void remove_file(const std::string& path) override;
 

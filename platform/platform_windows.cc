@@ -159,26 +159,26 @@ std::string access_list_of(HANDLE file) {
   return bytes;
 }
 
-// Gives the file the access list of `security` (from access_list_of). Entries that the old
-// file inherited from its folder are inherited anew, unless the old file was cut off
-// from inheriting.
-bool take_access_list(HANDLE file, std::string security) {
+// Gives the file the access list of `security` (from access_list_of), or the system's
+// error. Entries that the old file inherited from its folder are inherited anew, unless
+// the old file was cut off from inheriting.
+DWORD take_access_list(HANDLE file, std::string security) {
   const AccessListCalls* calls = access_list_calls();
   const PSECURITY_DESCRIPTOR descriptor = security.data();
   BOOL present = FALSE, defaulted = FALSE;
   PACL list = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (calls == nullptr || !calls->list(descriptor, &present, &list, &defaulted) || !present ||
+  if (calls == nullptr) return ERROR_PROC_NOT_FOUND;
+  if (!calls->list(descriptor, &present, &list, &defaulted) || !present ||
       !calls->control(descriptor, &control, &revision)) {
-    return false;
+    return ERROR_INVALID_SECURITY_DESCR;
   }
   const SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION |
       ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  return calls->set_info(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr) ==
-         ERROR_SUCCESS;
+  return calls->set_info(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
 }
 
 // Makes `path` and its missing parents.
@@ -458,13 +458,18 @@ Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   // Nothing there (or nothing that can be looked at, which fails when it is made).
   if (file == INVALID_HANDLE_VALUE) return plan;
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+          FILE_ATTRIBUTE_DIRECTORY) {
     plan.allowed = false;
+    plan.reason = "not a regular file";
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // A link is replaced; a directory is not, nor a file marked read-only. A file that is
-    // replaced keeps who may use it and how it shows.
-    plan.allowed =
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    // A link is replaced; a file marked read-only is not. A file that is replaced keeps
+    // who may use it and how it shows.
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      plan.allowed = false;
+      plan.reason = "marked read-only";
+    }
     plan.attributes = info.dwFileAttributes & kKeptAttributes;
     plan.security = access_list_of(file);
   }
@@ -472,7 +477,8 @@ Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   return plan;
 }
 
-int WindowsPlatform::create_new(const std::string& path, const Replacement& like) {
+int WindowsPlatform::create_new(const std::string& path, const Replacement& like,
+                                std::string& reason) {
   const std::wstring name = utf16_of(path);
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
   ::DeleteFileW(name.c_str());
@@ -480,20 +486,34 @@ int WindowsPlatform::create_new(const std::string& path, const Replacement& like
   const HANDLE file =
       ::CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // What is still there could not be removed: a directory, named for what it is.
+    const DWORD there = ::GetFileAttributesW(name.c_str());
+    const bool directory = there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY);
+    reason = directory ? "not a regular file" : reason_of(error);
+    return -1;
+  }
   // A file that cannot keep the old one's access list is not made: it might be open to
   // more users than the old one was.
-  if (!like.security.empty() && !take_access_list(file, like.security)) {
-    ::CloseHandle(file);
-    ::DeleteFileW(name.c_str());
-    return -1;
+  if (!like.security.empty()) {
+    const DWORD error = take_access_list(file, like.security);
+    if (error != ERROR_SUCCESS) {
+      reason = "the old file's access list cannot be kept: " + reason_of(error);
+      ::CloseHandle(file);
+      ::DeleteFileW(name.c_str());
+      return -1;
+    }
   }
   handles_.push_back(file);
   return static_cast<int>(handles_.size() - 1);
 }
 
-bool WindowsPlatform::write_all(int handle, std::string_view data) {
-  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return false;
+bool WindowsPlatform::write_all(int handle, std::string_view data, std::string& reason) {
+  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) {
+    reason = reason_of(ERROR_INVALID_HANDLE);
+    return false;
+  }
   // The control file has CR LF line ends, as MS-DOS wrote it.
   std::string lines;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -503,27 +523,40 @@ bool WindowsPlatform::write_all(int handle, std::string_view data) {
   DWORD written = 0;
   for (size_t at = 0; at < lines.size(); at += written) {
     if (!::WriteFile(handles_[handle], lines.data() + at, static_cast<DWORD>(lines.size() - at),
-                     &written, nullptr) ||
-        written == 0) {
+                     &written, nullptr)) {
+      reason = reason_of(::GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      reason = "nothing written";
       return false;
     }
   }
   return true;
 }
 
-bool WindowsPlatform::sync_file(int handle) {
-  return handle >= 0 && static_cast<size_t>(handle) < handles_.size() &&
-         ::FlushFileBuffers(handles_[handle]);
+bool WindowsPlatform::sync_file(int handle, std::string& reason) {
+  if (handle >= 0 && static_cast<size_t>(handle) < handles_.size() &&
+      ::FlushFileBuffers(handles_[handle])) {
+    return true;
+  }
+  reason = reason_of(::GetLastError());
+  return false;
 }
 
-bool WindowsPlatform::close_file(int handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return false;
+bool WindowsPlatform::close_file(int handle, std::string& reason) {
+  if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) {
+    reason = reason_of(ERROR_INVALID_HANDLE);
+    return false;
+  }
   const bool closed = ::CloseHandle(handles_[handle]);
+  if (!closed) reason = reason_of(::GetLastError());
   handles_[handle] = INVALID_HANDLE_VALUE;
   return closed;
 }
 
-bool WindowsPlatform::rename_file(const std::string& from, const std::string& to) {
+bool WindowsPlatform::rename_file(const std::string& from, const std::string& to,
+                                  std::string& reason) {
   const std::wstring source = utf16_of(from), target = utf16_of(to);
   // Another program (a virus scanner, an editor) may hold the old file for a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -532,6 +565,7 @@ bool WindowsPlatform::rename_file(const std::string& from, const std::string& to
       return true;
     }
     const DWORD error = ::GetLastError();
+    reason = reason_of(error);
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
     ::Sleep(20);
   }

@@ -155,9 +155,13 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
         << step;
     EXPECT_EQ("old", os.files[kName]) << step;
     EXPECT_EQ(1u, os.files.size()) << step;
+    // The file that failed: the new one, or for the rename the old one.
+    const std::string failed =
+        std::string("/state/day.qvn") + (step == std::string("rename") ? "" : ".new");
     EXPECT_EQ(
         "Error: Unable to open data file /state/day.qvn so unable to set up delay for next "
-        "run\n",
+        "run\n" +
+            failed + ": Input/output error\n",
         os.err);
   }
 }

@@ -97,32 +97,37 @@ class FakePlatform : public Platform {
     Replacement plan;
     plan.allowed =
         std::find(write_protected.begin(), write_protected.end(), path) == write_protected.end();
+    if (!plan.allowed) plan.reason = "Permission denied";
     return plan;
   }
-  int create_new(const std::string& path, const Replacement&) override {
-    if (fail_step == "create") return -1;
+  // An injected failure of a step gives this reason.
+  static constexpr const char* kStepFailure = "Input/output error";
+  int create_new(const std::string& path, const Replacement&, std::string& reason) override {
+    if (failed_step("create", reason)) return -1;
     files[path] = "";
     handles_.push_back(path);
     return static_cast<int>(handles_.size() - 1);
   }
-  bool write_all(int handle, std::string_view data) override {
-    if (fail_step == "write") return false;
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    if (failed_step("write", reason)) return false;
     files[handles_.at(handle)].append(data);
     return true;
   }
-  bool sync_file(int) override { return fail_step != "sync"; }
-  bool close_file(int) override { return fail_step != "close"; }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    if (fail_step == "rename" || files.count(from) == 0) return false;
+  bool sync_file(int, std::string& reason) override { return !failed_step("sync", reason); }
+  bool close_file(int, std::string& reason) override { return !failed_step("close", reason); }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    if (failed_step("rename", reason)) return false;
+    if (files.count(from) == 0) {
+      reason = "No such file or directory";
+      return false;
+    }
     files[to] = files[from];
     files.erase(from);
     events.push_back("rename " + to);
     return true;
   }
   bool sync_directory_of(const std::string&, std::string& reason) override {
-    if (fail_step != "syncdir") return true;
-    reason = "Input/output error";
-    return false;
+    return !failed_step("syncdir", reason);
   }
   void remove_file(const std::string& path) override { files.erase(path); }
 
@@ -187,6 +192,11 @@ class FakePlatform : public Platform {
   bool absolute_paths_are_actions() const override { return paths_are_actions; }
 
  private:
+  bool failed_step(const char* step, std::string& reason) const {
+    if (fail_step != step) return false;
+    reason = kStepFailure;
+    return true;
+  }
   Platform& real_ = host_platform();  // for the calendar only: the zone is the process's TZ
   std::vector<std::string> handles_;
 };

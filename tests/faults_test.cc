@@ -24,25 +24,27 @@ class FaultyPlatform : public PosixPlatform {
   StartResult start_failure = StartResult::kOther;
   int commands = 0;
 
-  int create_new(const std::string& path, const Replacement& like) override {
-    if (at("create")) return -1;
-    return PosixPlatform::create_new(path, like);
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    if (failed("create", reason)) return -1;
+    return PosixPlatform::create_new(path, like, reason);
   }
-  bool write_all(int handle, std::string_view data) override {
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
     if (fault == "write") {
       // Half the record reaches the file first.
-      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2));
-      if (at("write")) return false;
+      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2), reason);
+      if (failed("write", reason)) return false;
     }
-    return PosixPlatform::write_all(handle, data);
+    return PosixPlatform::write_all(handle, data, reason);
   }
-  bool sync_file(int handle) override { return !at("sync") && PosixPlatform::sync_file(handle); }
-  bool close_file(int handle) override {
-    const bool closed = PosixPlatform::close_file(handle);
-    return !at("close") && closed;
+  bool sync_file(int handle, std::string& reason) override {
+    return !failed("sync", reason) && PosixPlatform::sync_file(handle, reason);
   }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    return !at("rename") && PosixPlatform::rename_file(from, to);
+  bool close_file(int handle, std::string& reason) override {
+    const bool closed = PosixPlatform::close_file(handle, reason);
+    return !failed("close", reason) && closed;
+  }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    return !failed("rename", reason) && PosixPlatform::rename_file(from, to, reason);
   }
   bool sync_directory_of(const std::string& path, std::string& reason) override {
     if (!at("syncdir")) return PosixPlatform::sync_directory_of(path, reason);
@@ -68,6 +70,12 @@ class FaultyPlatform : public PosixPlatform {
   std::string err;
 
  private:
+  // A step that fails gives the reason of a failing disk.
+  bool failed(const char* step, std::string& reason) {
+    if (!at(step)) return false;
+    reason = "Input/output error";
+    return true;
+  }
   bool at(const char* step) {
     if (fault != step) return false;
     if (kill_instead) ::raise(SIGKILL);
@@ -87,14 +95,19 @@ struct FaultCase {
 };
 
 TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
-  const char* no_data =
-      "Error: Unable to open data file %1$s so unable to set up delay for next run\n";
+  // The file that failed, with the reason: the new one, or the old one for the rename.
+  const char* no_new =
+      "Error: Unable to open data file %1$s so unable to set up delay for next run\n"
+      "%1$s.new: Input/output error\n";
+  const char* no_rename =
+      "Error: Unable to open data file %1$s so unable to set up delay for next run\n"
+      "%1$s: Input/output error\n";
   const FaultCase cases[] = {
-      {"create", StartResult::kOther, 255, no_data, false, 0},
-      {"write", StartResult::kOther, 255, no_data, false, 0},
-      {"sync", StartResult::kOther, 255, no_data, false, 0},
-      {"close", StartResult::kOther, 255, no_data, false, 0},
-      {"rename", StartResult::kOther, 255, no_data, false, 0},
+      {"create", StartResult::kOther, 255, no_new, false, 0},
+      {"write", StartResult::kOther, 255, no_new, false, 0},
+      {"sync", StartResult::kOther, 255, no_new, false, 0},
+      {"close", StartResult::kOther, 255, no_new, false, 0},
+      {"rename", StartResult::kOther, 255, no_rename, false, 0},
       // After the rename the run is recorded: its action must start.
       {"syncdir", StartResult::kOther, 0,
        "Warning: the new next run time of %1$s may not survive a crash: Input/output error\n", true,

@@ -166,7 +166,9 @@ TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {
 TEST_F(AsAnotherUser, AFileTheUserMayNotWriteOrReadIsLeftAlone) {
   const std::string mine = own_directory("mine");
   const std::pair<mode_t, std::string> cases[] = {
-      {0444, "Error: Unable to open data file %s so unable to set up delay for next run\n"},
+      {0444,
+       "Error: Unable to open data file %s so unable to set up delay for next run\n"
+       "%s: Permission denied\n"},
       {0, "Error: Unable to read control file %s\n%s: Permission denied\n"},
   };
   const std::vector<std::string> action = {"touch", dir_.file("ran")};
@@ -486,10 +488,11 @@ TEST(Hostile, ShortWritesStillWriteTheWholeRecord) {
   TempDir dir;
   PosixPlatform::set_write_function(short_write);
   PosixPlatform os;
-  const int handle = os.create_new(dir.file("x.new"), Replacement());
-  ASSERT_GE(handle, 0);
-  const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n");
-  os.close_file(handle);
+  std::string reason;
+  const int handle = os.create_new(dir.file("x.new"), Replacement(), reason);
+  ASSERT_GE(handle, 0) << reason;
+  const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n", reason);
+  os.close_file(handle, reason);
   PosixPlatform::set_write_function(nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ("@day\n$true \n#0:00;2/1/2024\n", read_whole(dir.file("x.new")));

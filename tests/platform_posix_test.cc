@@ -18,21 +18,21 @@ namespace {
 class FailingPlatform : public PosixPlatform {
  public:
   std::string fail_step;
-  int create_new(const std::string& path, const Replacement& like) override {
-    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like);
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like, reason);
   }
-  bool write_all(int handle, std::string_view data) override {
-    return fail_step != "write" && PosixPlatform::write_all(handle, data);
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    return fail_step != "write" && PosixPlatform::write_all(handle, data, reason);
   }
-  bool sync_file(int handle) override {
-    return fail_step != "sync" && PosixPlatform::sync_file(handle);
+  bool sync_file(int handle, std::string& reason) override {
+    return fail_step != "sync" && PosixPlatform::sync_file(handle, reason);
   }
-  bool close_file(int handle) override {
-    const bool closed = PosixPlatform::close_file(handle);
+  bool close_file(int handle, std::string& reason) override {
+    const bool closed = PosixPlatform::close_file(handle, reason);
     return fail_step != "close" && closed;
   }
-  bool rename_file(const std::string& from, const std::string& to) override {
-    return fail_step != "rename" && PosixPlatform::rename_file(from, to);
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    return fail_step != "rename" && PosixPlatform::rename_file(from, to, reason);
   }
 };
 
@@ -109,6 +109,33 @@ TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   EXPECT_NE("", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(std::vector<std::string>{"pipe.qvn"}, dir.names());  // no temporary file
+}
+
+TEST(PosixControlFile, AFailureNamesTheFileAndTheReason) {
+  struct Case {
+    const char* in_the_way;  // a directory made at this name, if any
+    const char* name;        // the control file
+    const char* failed;      // the file the message names, with its reason
+  };
+  const Case cases[] = {
+      {"day.qvn", "day.qvn", "day.qvn: not a regular file"},
+      {"day.qvn.new", "day.qvn", "day.qvn.new: Is a directory"},
+      {nullptr, "gone/day.qvn", "gone/day.qvn.new: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed);
+    TempDir dir;
+    if (c.in_the_way != nullptr) std::filesystem::create_directory(dir.file(c.in_the_way));
+    PosixPlatform os;
+    Session session{os};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        255,
+        write_control_file(session, dir.file(c.name), "day", "", third_of_july()).value_or(-1));
+    EXPECT_EQ("Error: Unable to open data file " + dir.file(c.name) +
+                  " so unable to set up delay for next run\n" + dir.path() + "/" + c.failed + "\n",
+              testing::internal::GetCapturedStderr());
+  }
 }
 
 TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {

@@ -118,16 +118,16 @@ TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
   const Replacement plan = os.plan_replacement(target);
   EXPECT_TRUE(plan.allowed);
   put_bytes(dir.path(L"d\u00e9j\u00e0.qvn.new"), "leftover of a killed run");
-  const int handle = os.create_new(target + ".new", plan);
-  ASSERT_GE(handle, 0);
-  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n"));
-  EXPECT_TRUE(os.sync_file(handle));
-  EXPECT_TRUE(os.close_file(handle));
-  EXPECT_TRUE(os.rename_file(target + ".new", target));
+  std::string reason;
+  const int handle = os.create_new(target + ".new", plan, reason);
+  ASSERT_GE(handle, 0) << reason;
+  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n", reason)) << reason;
+  EXPECT_TRUE(os.sync_file(handle, reason)) << reason;
+  EXPECT_TRUE(os.close_file(handle, reason)) << reason;
+  EXPECT_TRUE(os.rename_file(target + ".new", target, reason)) << reason;
   closes_soon.join();
   EXPECT_EQ("@day\r\n$echo hi \r\n#0:00;3/7/2024\r\n", bytes_of(dir.path(L"d\u00e9j\u00e0.qvn")));
   EXPECT_FALSE(fs::exists(dir.path(L"d\u00e9j\u00e0.qvn.new")));
-  std::string reason;
   EXPECT_TRUE(os.sync_directory_of(target, reason));
 }
 

@@ -206,8 +206,10 @@ TEST_F(RunTest, AFileThatCannotBeWrittenStopsTheAction) {
   os_.fail_step = "rename";
   EXPECT_EQ(255, run_with(os_, {"/ifile", "@day", "do.bat"}));
   EXPECT_TRUE(os_.commands.empty());
-  EXPECT_EQ("Error: Unable to open data file file so unable to set up delay for next run\n",
-            os_.err);
+  EXPECT_EQ(
+      "Error: Unable to open data file file so unable to set up delay for next run\n"
+      "file: Input/output error\n",
+      os_.err);
 }
 
 TEST_F(RunTest, OptionINamesTheFileAsGiven) {

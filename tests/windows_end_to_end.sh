@@ -105,6 +105,21 @@ expect_status 255 "a missing folder"
 expect_in "$out" "Control file $(win no-folder)"$'\\x.qvn will be created after the first run\r\n' "a missing folder"
 expect_in "$err" $'Error: Unable to lock control file '"$(win no-folder)"$'\\x.qvn\r\n'"$(win no-folder)"$'\\x.qvn.lock: ' "a missing folder"
 
+# A file marked read-only, and a directory at <name>.new: the write message, with the file
+# that failed and why.
+printf '@day\r\n$\r\n#0:00;1/1/1990\r\n' >"$scratch/kept.qvn"
+"$wine" cmd /c attrib +r "$(win kept.qvn)" >/dev/null 2>&1 </dev/null
+mkdir "$scratch/blocked.qvn.new"
+for name in kept.qvn blocked.qvn; do
+  q "/i$(win $name)" @day
+  expect_status 255 "$name not written"
+  expect_in "$err" $'Error: Unable to open data file '"$(win $name)"$' so unable to set up delay for next run\r\n' "$name not written"
+done
+expect_in "$err" "$(win blocked.qvn.new): not a regular file"$'\r\n' "a directory at .new"
+q "/i$(win kept.qvn)" @day
+expect_in "$err" "$(win kept.qvn): marked read-only"$'\r\n' "a read-only file"
+[ -z "$(ls "$scratch" | grep -E 'kept.qvn.new')" ] || fail "a read-only file left its .new"
+
 # The default file under %LOCALAPPDATA%\quorvin, shown with backslashes.
 rm -f "$default_dir/7days.qvn"
 q /s @7days
