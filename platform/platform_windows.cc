@@ -451,10 +451,17 @@ ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit
 
 Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   Replacement plan;
-  const HANDLE file =
-      ::CreateFileW(utf16_of(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const std::wstring name = utf16_of(path);
+  auto open = [&](DWORD access) {
+    return ::CreateFileW(
+        name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  // A file whose access list the user may not read is replaced as before, with none kept.
+  HANDLE file = open(FILE_READ_ATTRIBUTES | READ_CONTROL);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    file = open(FILE_READ_ATTRIBUTES);
+  }
   // Nothing there (or nothing that can be looked at, which fails when it is made).
   if (file == INVALID_HANDLE_VALUE) return plan;
   BY_HANDLE_FILE_INFORMATION info;
