@@ -188,9 +188,18 @@ TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
   EXPECT_TRUE(os.plan_replacement(dir.file(L"new.qvn")).allowed);
   put_bytes(dir.path(L"kept.qvn"), "@day\n");
   ::SetFileAttributesW(dir.path(L"kept.qvn").c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_FALSE(os.plan_replacement(dir.file(L"kept.qvn")).allowed);
+  const Replacement read_only = os.plan_replacement(dir.file(L"kept.qvn"));
+  EXPECT_FALSE(read_only.allowed);
+  EXPECT_EQ("marked read-only", read_only.reason);
   fs::create_directory(dir.path(L"folder.qvn"));
-  EXPECT_FALSE(os.plan_replacement(dir.file(L"folder.qvn")).allowed);
+  const Replacement folder = os.plan_replacement(dir.file(L"folder.qvn"));
+  EXPECT_FALSE(folder.allowed);
+  EXPECT_EQ("not a regular file", folder.reason);
+  // A directory left at the new file's name is named for what it is.
+  fs::create_directory(dir.path(L"folder.qvn.new"));
+  std::string reason;
+  EXPECT_EQ(-1, os.create_new(dir.file(L"folder.qvn.new"), Replacement(), reason));
+  EXPECT_EQ("not a regular file", reason);
 }
 
 TEST(WindowsLock, OneHolderAtATime) {
