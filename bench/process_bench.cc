@@ -1,6 +1,7 @@
 // Whole-process timings of quorvin against its alternatives, printed as ratios.
 //
 //   process_bench <quorvin binary> <floor binary> [runs]
+//   process_bench --wine <wine> <quorvin.exe> <floor.exe> <empty.exe> [runs]
 //
 // 1. a call that is not due against /bin/true, beside the floor: a plain C program that
 //    does only the work every not-due call needs (clock, local time, one file, one
@@ -11,6 +12,11 @@
 //    here with zic, a rule string, leap seconds (right/UTC), and Berlin with the clock in
 //    2040, past the table of the installed files;
 // 4. the processor time of a 5-second countdown with standard input at end of input.
+//
+// Under wine (its server kept running by the caller, so that every call finds it warm):
+// the not-due call against the Windows floor, that floor against an empty program, and the
+// catch-up of a @min backlog from 1971 against one minute, with TZ unset (Windows' own
+// zone) and with a rule string in TZ.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -115,9 +121,72 @@ struct CatchUpCase {
   time_t clock;      // the moment of the runs; 0 for the real clock
 };
 
+// The Windows name of a file here: wine's Z: is the Unix root.
+std::string windows_name(const std::string& path) {
+  std::string name = "Z:" + path;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+int bench_under_wine(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s --wine <wine> <quorvin.exe> <floor.exe> <empty.exe> [runs]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string wine = argv[2], quorvin = argv[3], floor = argv[4], empty = argv[5];
+  const int runs = argc > 6 ? std::atoi(argv[6]) : 100;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "WINEDEBUG=-all"};
+  for (const char* name : {"HOME", "WINEPREFIX", "WINESERVER", "WINELOADER"}) {
+    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+
+  const std::string not_due = windows_name(work_dir + "/notdue.qvn");
+  write_file(work_dir + "/notdue.qvn", "@day\n$\n#0:00;1/1/2099\n");
+  const Command quorvin_not_due{{wine, quorvin, "/s", "/i" + not_due, "@day"}, env, nullptr};
+  const Command floor_not_due{{wine, floor, not_due}, env, nullptr};
+  const Command empty_program{{wine, empty}, env, nullptr};
+  compare("W1. not-due quorvin.exe / the same work in plain C", quorvin_not_due, floor_not_due,
+          runs, 1.1);
+  compare("    plain C floor / an empty program", floor_not_due, empty_program, runs, 0);
+
+  // Unset, TZ leaves the zone to Windows; a rule string in TZ replaces it.
+  const std::string backlog = work_dir + "/backlog.qvn", recent = work_dir + "/recent.qvn";
+  for (const char* zone : {static_cast<const char*>(nullptr), "TZ=CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    std::vector<std::string> zone_env = env;
+    if (zone) zone_env.push_back(zone);
+    if (zone)
+      ::setenv("TZ", zone + 3, 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    const Command far{{wine, quorvin, "/s", "/i" + windows_name(backlog), "@min"}, zone_env, [&] {
+                        write_file(backlog, "@min\n$\n#0:00;1/1/1971\n");
+                      }};
+    const Command near{
+        {wine, quorvin, "/s", "/i" + windows_name(recent), "@min"}, zone_env, [&] {
+          write_file(recent,
+                     "@min\n$\n" + control_line_minute_ago(zone ? zone + 3 : "/etc/localtime", 0));
+        }};
+    const std::string title =
+        std::string("W2. catch-up from 1971 / one minute ago, TZ ") + (zone ? "a rule" : "unset");
+    compare(title.c_str(), far, near, runs, 1.5);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  char pattern[] = "/tmp/quorvin-bench-XXXXXX";
+  work_dir = ::mkdtemp(pattern);
+  const std::string cleanup = "rm -rf '" + work_dir + "'";
+  if (argc > 1 && std::string(argv[1]) == "--wine") {
+    const int status = bench_under_wine(argc, argv);
+    return std::system(cleanup.c_str()) == 0 ? status : 1;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <quorvin binary> <floor binary> [runs]\n", argv[0]);
     return 2;
@@ -125,8 +194,6 @@ int main(int argc, char** argv) {
   const std::string quorvin = argv[1];
   const std::string floor = argv[2];
   const int runs = argc > 3 ? std::atoi(argv[3]) : 2000;
-  char pattern[] = "/tmp/quorvin-bench-XXXXXX";
-  work_dir = ::mkdtemp(pattern);
   const std::string home = "HOME=" + work_dir;
   const std::string path = "PATH=/usr/bin:/bin";
 
@@ -193,6 +260,5 @@ int main(int argc, char** argv) {
               "4. 5-second countdown, no terminal", cpu_ms, wall_us / 1e6,
               cpu_ms < 20 ? "met" : "MISSED");
 
-  std::string cleanup = "rm -rf '" + work_dir + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

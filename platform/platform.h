@@ -31,10 +31,14 @@ enum class ReadResult { kRead, kAbsent, kFailed };
 // How a control file may be replaced.
 struct Replacement {
   bool allowed = true;   // false: a directory, device or pipe, or a file the user may not write
+  std::string reason;    // and then why, in the system's words
   unsigned mode = 0600;  // the permission bits of the file now there, or 0600 for a new one
   long long owner = -1;  // its owner and group, or -1 to leave the new file's as they come;
   long long group = -1;  // each is kept where the user may set it
-  std::string reason;    // why it is not allowed
+  // Where the system keeps more than the mode: the file's attributes (hidden, archive and
+  // the like) and its access list, in the system's own form, for the new file to take.
+  unsigned long attributes = 0;
+  std::string security;
 };
 
 enum class LockResult { kLocked, kBusy, kFailed };

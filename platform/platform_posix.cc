@@ -400,7 +400,7 @@ Replacement PosixPlatform::plan_replacement(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return plan;
   if (!S_ISREG(info.st_mode)) {
     plan.allowed = false;
-    plan.reason = S_ISDIR(info.st_mode) ? reason_of(EISDIR) : "not a regular file";
+    plan.reason = "not a regular file";
     return plan;
   }
   plan.mode = info.st_mode & 0777;
@@ -447,8 +447,10 @@ int PosixPlatform::create_new(const std::string& path, const Replacement& like,
 }
 
 bool PosixPlatform::write_all(int handle, std::string_view data, std::string& reason) {
+  errno = 0;
   if (write_fd(handle, data)) return true;
-  reason = reason_of(errno);
+  // A write that took nothing and said nothing ends the loop with errno unchanged.
+  reason = errno != 0 ? reason_of(errno) : "nothing written";
   return false;
 }
 

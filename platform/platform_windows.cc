@@ -2,6 +2,8 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
 
@@ -44,6 +46,18 @@ std::wstring environment(const wchar_t* name, bool& found) {
   return value;
 }
 
+// A character the code page lacks becomes its default character, as in cmd's own output.
+std::string in_code_page(std::wstring_view text, UINT code_page) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  const int size =
+      ::WideCharToMultiByte(code_page, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return utf8_of(text);
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(code_page, 0, text.data(), length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
 bool is_absolute(const std::wstring& path) {
   if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return true;
   return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
@@ -60,6 +74,112 @@ bool is_regular(HANDLE file) {
 
 bool is_absent(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The system's own DLL of that name, from the system directory only, so that a DLL of
+// the same name beside the program or in the current directory is never loaded. DLLs
+// beyond kernel32 cost more to load than a whole run that does not need them, so each is
+// loaded only by the call that needs it, and then stays.
+HMODULE system_library(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
+}
+
+// A function of a DLL from system_library, or null.
+template <typename Function>
+void find_function(HMODULE library, const char* name, Function*& function) {
+  function =
+      library == nullptr
+          ? nullptr
+          : reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+}
+
+// The local application data folder as the shell knows it, or "" when it gives none.
+std::wstring known_local_app_data() {
+  decltype(::SHGetKnownFolderPath)* get = nullptr;
+  decltype(::CoTaskMemFree)* release = nullptr;
+  find_function(system_library(L"shell32.dll"), "SHGetKnownFolderPath", get);
+  find_function(system_library(L"ole32.dll"), "CoTaskMemFree", release);
+  std::wstring folder;
+  wchar_t* known = nullptr;
+  if (get != nullptr && release != nullptr) {
+    if (get(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) folder = known;
+    release(known);
+  }
+  return folder;
+}
+
+// The access-list calls of advapi32, loaded by the first run that replaces a file; null
+// when any of them is missing.
+struct AccessListCalls {
+  decltype(::GetSecurityInfo)* get_info;
+  decltype(::SetSecurityInfo)* set_info;
+  decltype(::GetSecurityDescriptorLength)* length;
+  decltype(::GetSecurityDescriptorDacl)* list;
+  decltype(::GetSecurityDescriptorControl)* control;
+};
+
+const AccessListCalls* access_list_calls() {
+  static const AccessListCalls calls = [] {
+    const HMODULE library = system_library(L"advapi32.dll");
+    AccessListCalls found;
+    find_function(library, "GetSecurityInfo", found.get_info);
+    find_function(library, "SetSecurityInfo", found.set_info);
+    find_function(library, "GetSecurityDescriptorLength", found.length);
+    find_function(library, "GetSecurityDescriptorDacl", found.list);
+    find_function(library, "GetSecurityDescriptorControl", found.control);
+    return found;
+  }();
+  const bool complete = calls.get_info != nullptr && calls.set_info != nullptr &&
+                        calls.length != nullptr && calls.list != nullptr &&
+                        calls.control != nullptr;
+  return complete ? &calls : nullptr;
+}
+
+// What a new control file takes over from the one it replaces, besides its access list.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The file's access list (its DACL) as a self-relative security descriptor, or "" where
+// the file system keeps none.
+std::string access_list_of(HANDLE file) {
+  const AccessListCalls* calls = access_list_calls();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  if (calls == nullptr || calls->get_info(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  std::string bytes;
+  if (list != nullptr) {
+    bytes.assign(static_cast<const char*>(descriptor), calls->length(descriptor));
+  }
+  ::LocalFree(descriptor);
+  return bytes;
+}
+
+// Gives the file the access list of `security` (from access_list_of), or the system's
+// error. Entries that the old file inherited from its folder are inherited anew, unless
+// the old file was cut off from inheriting.
+DWORD take_access_list(HANDLE file, std::string security) {
+  const AccessListCalls* calls = access_list_calls();
+  const PSECURITY_DESCRIPTOR descriptor = security.data();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (calls == nullptr) return ERROR_PROC_NOT_FOUND;
+  if (!calls->list(descriptor, &present, &list, &defaulted) || !present ||
+      !calls->control(descriptor, &control, &revision)) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return calls->set_info(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
 }
 
 // Makes `path` and its missing parents.
@@ -81,14 +201,6 @@ bool make_directories(const std::wstring& path) {
 HANDLE prompt_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
 volatile LONG input_mode_changed = 0;
-
-BOOL WINAPI restore_console(DWORD) {
-  if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
-    ::SetConsoleMode(prompt_input, saved_input_mode);
-  }
-  // And on to the next handler, which ends the process as the event would have.
-  return FALSE;
-}
 
 // While the action runs, Ctrl-C and Ctrl-Break are the action's.
 BOOL WINAPI leave_to_action(DWORD event) {
@@ -124,6 +236,17 @@ std::wstring command_processor() {
 }
 
 }  // namespace
+
+int __stdcall on_prompt_console_event(unsigned long event) {
+  if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
+    ::SetConsoleMode(prompt_input, saved_input_mode);
+  }
+  // A key that stops the prompt ends the run as it ends any console program: a batch
+  // file's "if errorlevel 1" must not read it as a run, nor as a postponed one.
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  // Closing the window and logging off: on to the next handler, which ends the process.
+  return FALSE;
+}
 
 std::string utf8_of(std::wstring_view text) {
   if (text.empty()) return std::string();
@@ -196,6 +319,12 @@ void WindowsPlatform::write_stream(Stream& stream, std::string_view text) {
     }
     return;
   }
+  // Redirected, the text is in the code page cmd and the action write to the same file.
+  if (output_code_page_ == 0) {
+    output_code_page_ = ::GetConsoleOutputCP();
+    if (output_code_page_ == 0) output_code_page_ = ::GetACP();
+  }
+  if (output_code_page_ != CP_UTF8) lines = in_code_page(utf16_of(lines), output_code_page_);
   DWORD written = 0;
   for (size_t at = 0; at < lines.size(); at += written) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(lines.size() - at, 65536));
@@ -267,15 +396,7 @@ namespace {
 bool find_state_directory(StateDirectory& state, std::wstring& directory) {
   bool found = false;
   std::wstring base = environment(L"LOCALAPPDATA", found);
-  if (!found || !is_absolute(base)) {
-    wchar_t* known = nullptr;
-    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) {
-      base = known;
-    } else {
-      base.clear();
-    }
-    ::CoTaskMemFree(known);
-  }
+  if (!found || !is_absolute(base)) base = known_local_app_data();
   if (base.empty()) {
     // There is always such a folder on Windows; without it, say which one is missing.
     state.problem = StateDirectory::kCannotCreate;
@@ -368,9 +489,10 @@ Platform::HelpFacts WindowsPlatform::help_facts() const {
 ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit,
                                       std::string& content, std::string& reason) {
   content.clear();
-  const HANDLE file = ::CreateFileW(utf16_of(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A directory is opened too, to be named for what it is rather than refused.
+  const HANDLE file = ::CreateFileW(
+      utf16_of(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (is_absent(error)) return ReadResult::kAbsent;
@@ -404,40 +526,69 @@ ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit
 
 Replacement WindowsPlatform::plan_replacement(const std::string& path) {
   Replacement plan;
-  const HANDLE file =
-      ::CreateFileW(utf16_of(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const std::wstring name = utf16_of(path);
+  auto open = [&](DWORD access) {
+    return ::CreateFileW(
+        name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  // A file whose access list the user may not read is replaced as before, with none kept.
+  HANDLE file = open(FILE_READ_ATTRIBUTES | READ_CONTROL);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    file = open(FILE_READ_ATTRIBUTES);
+  }
   // Nothing there (or nothing that can be looked at, which fails when it is made).
   if (file == INVALID_HANDLE_VALUE) return plan;
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+          FILE_ATTRIBUTE_DIRECTORY) {
     plan.allowed = false;
     plan.reason = "not a regular file";
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // A link is replaced; a directory is not, nor a file marked read-only.
+    // A link is replaced; a directory is not, nor a file marked read-only. A file that is
+    // replaced keeps who may use it and how it shows.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       plan.allowed = false;
-      plan.reason = "a directory";
+      plan.reason = "not a regular file";
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
       plan.allowed = false;
-      plan.reason = reason_of(ERROR_ACCESS_DENIED);
+      plan.reason = "marked read-only";
     }
+    plan.attributes = info.dwFileAttributes & kKeptAttributes;
+    plan.security = access_list_of(file);
   }
   ::CloseHandle(file);
   return plan;
 }
 
-int WindowsPlatform::create_new(const std::string& path, const Replacement&, std::string& reason) {
+int WindowsPlatform::create_new(const std::string& path, const Replacement& like,
+                                std::string& reason) {
   const std::wstring name = utf16_of(path);
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
   ::DeleteFileW(name.c_str());
+  const DWORD attributes = like.attributes != 0 ? like.attributes : FILE_ATTRIBUTE_NORMAL;
   const HANDLE file =
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      ::CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    reason = reason_of(::GetLastError());
+    const DWORD error = ::GetLastError();
+    // What is still there could not be removed: a directory, named for what it is.
+    const DWORD there = ::GetFileAttributesW(name.c_str());
+    const bool directory = there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY);
+    reason = directory ? "not a regular file" : reason_of(error);
     return -1;
+  }
+  // A file that cannot keep the old one's access list is not made: it might be open to
+  // more users than the old one was.
+  if (!like.security.empty()) {
+    const DWORD error = take_access_list(file, like.security);
+    if (error != ERROR_SUCCESS) {
+      reason = "the old file's access list cannot be kept: " + reason_of(error);
+      ::CloseHandle(file);
+      ::DeleteFileW(name.c_str());
+      return -1;
+    }
   }
   handles_.push_back(file);
   return static_cast<int>(handles_.size() - 1);
@@ -721,7 +872,7 @@ PromptStreams WindowsPlatform::begin_prompt() {
   // mode must not be taken for the console's own, to be put back at the end.
   prompt_input = input;
   saved_input_mode = mode;
-  ::SetConsoleCtrlHandler(restore_console, TRUE);
+  ::SetConsoleCtrlHandler(on_prompt_console_event, TRUE);
   constexpr DWORD kLineAndEcho = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
   if ((mode & kLineAndEcho) == 0) return streams;
   ::InterlockedExchange(&input_mode_changed, 1);
@@ -734,7 +885,7 @@ void WindowsPlatform::end_prompt() {
   if (::InterlockedExchange(&input_mode_changed, 0) != 0) {
     ::SetConsoleMode(prompt_input, saved_input_mode);
   }
-  ::SetConsoleCtrlHandler(restore_console, FALSE);
+  ::SetConsoleCtrlHandler(on_prompt_console_event, FALSE);
   if (key_input_opened_) ::CloseHandle(key_input_);
   key_input_ = nullptr;
   key_input_opened_ = false;

@@ -1,5 +1,6 @@
 // The platform on Windows. Text crosses into the run logic as UTF-8; file names, the
-// environment and the console are UTF-16 here only.
+// environment and the console are UTF-16 here only, and redirected output is in the code
+// page cmd writes there. Control files stay UTF-8.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,10 @@ int console_key(const _INPUT_RECORD& record);
 // Whether `next` is the second half of the character that `first` began: a character
 // outside the Basic Multilingual Plane comes as two records, one key.
 bool second_half_of_key(const _INPUT_RECORD& first, const _INPUT_RECORD& next);
+// The console control handler of a prompt: it puts the console's mode back and ends the
+// process on Ctrl-C and Ctrl-Break with the status Windows gives them,
+// STATUS_CONTROL_C_EXIT; other events go on to the next handler.
+int __stdcall on_prompt_console_event(unsigned long event);
 
 class WindowsPlatform : public Platform {
  public:
@@ -89,6 +94,9 @@ class WindowsPlatform : public Platform {
 
   std::string out_buffer_;
   Stream out_, err_;
+  // Of a stream that is no console: the console's output code page, or without a console
+  // the ANSI code page; 0 until first needed.
+  unsigned output_code_page_ = 0;
   std::vector<void*> handles_;     // the files of create_new and try_lock, by handle number
   void* key_input_ = nullptr;      // the console keys come from, or none
   bool key_input_opened_ = false;  // opened for the prompt, to be closed after it

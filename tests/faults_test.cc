@@ -71,6 +71,12 @@ class FaultyPlatform : public PosixPlatform {
   std::string err;
 
  private:
+  // A step that fails gives the reason of a failing disk.
+  bool failed(const char* step, std::string& reason) {
+    if (!at(step)) return false;
+    reason = "Input/output error";
+    return true;
+  }
   bool at(const char* step) {
     if (fault != step) return false;
     if (kill_instead) ::raise(SIGKILL);

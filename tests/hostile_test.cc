@@ -645,7 +645,7 @@ TEST(Hostile, ShortWritesStillWriteTheWholeRecord) {
   PosixPlatform os;
   std::string reason;
   const int handle = os.create_new(dir.file("x.new"), Replacement(), reason);
-  ASSERT_GE(handle, 0);
+  ASSERT_GE(handle, 0) << reason;
   const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n", reason);
   os.close_file(handle, reason);
   PosixPlatform::set_write_function(nullptr);

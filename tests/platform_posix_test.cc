@@ -115,6 +115,33 @@ TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   EXPECT_EQ(std::vector<std::string>{"pipe.qvn"}, dir.names());  // no temporary file
 }
 
+TEST(PosixControlFile, AFailureNamesTheFileAndTheReason) {
+  struct Case {
+    const char* in_the_way;  // a directory made at this name, if any
+    const char* name;        // the control file
+    const char* failed;      // the file the message names, with its reason
+  };
+  const Case cases[] = {
+      {"day.qvn", "day.qvn", "day.qvn: not a regular file"},
+      {"day.qvn.new", "day.qvn", "day.qvn.new: Is a directory"},
+      {nullptr, "gone/day.qvn", "gone/day.qvn.new: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed);
+    TempDir dir;
+    if (c.in_the_way != nullptr) std::filesystem::create_directory(dir.file(c.in_the_way));
+    PosixPlatform os;
+    Session session{os};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        255,
+        write_control_file(session, dir.file(c.name), "day", "", third_of_july(), -1).value_or(-1));
+    EXPECT_EQ("Error: Unable to open data file " + dir.file(c.name) +
+                  " so unable to set up delay for next run\n" + dir.path() + "/" + c.failed + "\n",
+              testing::internal::GetCapturedStderr());
+  }
+}
+
 TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
   TempDir dir;
   write_whole(dir.file("victim"), "keep\n");

@@ -3,7 +3,10 @@
 #include "platform/platform_windows.h"
 
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "calendar/zone.h"
+#include "run/run.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -99,7 +103,7 @@ TEST(WindowsFiles, ReadingKnowsAbsentLargeAndOdd) {
   EXPECT_TRUE(content.empty());
   fs::create_directory(dir.path(L"folder.qvn"));
   EXPECT_EQ(ReadResult::kFailed, os.read_file(dir.file(L"folder.qvn"), 100, content, reason));
-  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ("not a regular file", reason);
 }
 
 TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
@@ -121,15 +125,66 @@ TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
   put_bytes(dir.path(L"d\u00e9j\u00e0.qvn.new"), "leftover of a killed run");
   std::string reason;
   const int handle = os.create_new(target + ".new", plan, reason);
-  ASSERT_GE(handle, 0);
-  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n", reason));
-  EXPECT_TRUE(os.sync_file(handle, reason));
-  EXPECT_TRUE(os.close_file(handle, reason));
-  EXPECT_TRUE(os.rename_file(target + ".new", target, reason));
+  ASSERT_GE(handle, 0) << reason;
+  EXPECT_TRUE(os.write_all(handle, "@day\n$echo hi \n#0:00;3/7/2024\n", reason)) << reason;
+  EXPECT_TRUE(os.sync_file(handle, reason)) << reason;
+  EXPECT_TRUE(os.close_file(handle, reason)) << reason;
+  EXPECT_TRUE(os.rename_file(target + ".new", target, reason)) << reason;
   closes_soon.join();
   EXPECT_EQ("@day\r\n$echo hi \r\n#0:00;3/7/2024\r\n", bytes_of(dir.path(L"d\u00e9j\u00e0.qvn")));
   EXPECT_FALSE(fs::exists(dir.path(L"d\u00e9j\u00e0.qvn.new")));
   EXPECT_TRUE(os.sync_directory_of(target, reason));
+}
+
+// The file's access list in the system's text form, or what went wrong.
+std::string access_list_text(const fs::path& path) {
+  DWORD size = 0;
+  ::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::string descriptor(size, '\0');
+  if (size == 0 || !::GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                                       size, &size)) {
+    return "no access list: error " + std::to_string(::GetLastError());
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "unreadable access list";
+  }
+  const std::string result = utf8_of(text);
+  ::LocalFree(text);
+  return result;
+}
+
+void set_access_list(const fs::path& path, const wchar_t* text) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+  EXPECT_TRUE(::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor));
+  ::LocalFree(descriptor);
+}
+
+TEST(WindowsFiles, ADueRunKeepsTheAccessListAndAttributes) {
+  Scratch dir;
+  WindowsPlatform os;
+  // Shared with one more group, and cut off from what the folder would give.
+  const wchar_t* shared = L"D:P(A;;FA;;;WD)(A;;FR;;;BU)";
+  const fs::path file = dir.path(L"shared.qvn");
+  put_bytes(file, "@day\r\n$\r\n#0:00;1/1/1990\r\n");
+  set_access_list(file, shared);
+  ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  const std::string before = access_list_text(file);
+  // What the system keeps of it (wine keeps only what Unix permissions can say) differs
+  // from what a new file gets.
+  put_bytes(dir.path(L"fresh.qvn"), "");
+  ASSERT_NE(access_list_text(dir.path(L"fresh.qvn")), before);
+  const std::string option = "/i" + dir.file(L"shared.qvn");
+  const char* args[] = {"/s", option.c_str(), "@day"};
+  ASSERT_EQ(0, run_quorvin(os, args));
+  EXPECT_NE(std::string::npos, bytes_of(file).find("#0:00;")) << bytes_of(file);
+  EXPECT_EQ("@day\r\n$\r\n", bytes_of(file).substr(0, 9));
+  EXPECT_EQ(before, access_list_text(file));
+  EXPECT_NE(0u, ::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(fs::exists(dir.path(L"shared.qvn.new")));
 }
 
 TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
@@ -138,9 +193,18 @@ TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
   EXPECT_TRUE(os.plan_replacement(dir.file(L"new.qvn")).allowed);
   put_bytes(dir.path(L"kept.qvn"), "@day\n");
   ::SetFileAttributesW(dir.path(L"kept.qvn").c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_FALSE(os.plan_replacement(dir.file(L"kept.qvn")).allowed);
+  const Replacement read_only = os.plan_replacement(dir.file(L"kept.qvn"));
+  EXPECT_FALSE(read_only.allowed);
+  EXPECT_EQ("marked read-only", read_only.reason);
   fs::create_directory(dir.path(L"folder.qvn"));
-  EXPECT_FALSE(os.plan_replacement(dir.file(L"folder.qvn")).allowed);
+  const Replacement folder = os.plan_replacement(dir.file(L"folder.qvn"));
+  EXPECT_FALSE(folder.allowed);
+  EXPECT_EQ("not a regular file", folder.reason);
+  // A directory left at the new file's name is named for what it is.
+  fs::create_directory(dir.path(L"folder.qvn.new"));
+  std::string reason;
+  EXPECT_EQ(-1, os.create_new(dir.file(L"folder.qvn.new"), Replacement(), reason));
+  EXPECT_EQ("not a regular file", reason);
 }
 
 TEST(WindowsLock, OneHolderAtATime) {
@@ -314,6 +378,17 @@ TEST(WindowsConsole, ACharacterOfTwoRecordsIsOneKey) {
   EXPECT_FALSE(second_half_of_key(key_record('Y', L'y'), second));
   EXPECT_FALSE(second_half_of_key(second, second));
   EXPECT_FALSE(second_half_of_key(first, key_record(VK_PACKET, 0xde00, 0, false)));
+}
+
+// The handler is called as the console would call it, in a process of its own that it ends.
+TEST(WindowsPromptDeathTest, CtrlCAndCtrlBreakEndWithTheStatusOfACtrlC) {
+  const int control_c_exit = static_cast<int>(STATUS_CONTROL_C_EXIT);
+  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+    EXPECT_EXIT(on_prompt_console_event(event), ::testing::ExitedWithCode(control_c_exit), "")
+        << event;
+  }
+  // Closing the window is the next handler's to finish.
+  EXPECT_FALSE(on_prompt_console_event(CTRL_CLOSE_EVENT));
 }
 
 TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {

@@ -34,6 +34,13 @@ fail() {
 # The Windows name of a file in the scratch directory: Z: is the Unix root.
 win() { local path="$scratch/$1"; printf 'Z:%s' "${path//\//\\}"; }
 
+# What cmd's echo writes to a file for the text, line end removed: the code page there.
+cmd_echo() {
+  local said
+  said=$("$wine" cmd /c echo "$1" 2>/dev/null </dev/null; printf x)
+  printf '%s' "${said%$'\r\nx'}"
+}
+
 # Runs quorvin.exe; its output in $out and $err (bytes kept, CR included), status in $status.
 q() {
   "$wine" "$exe" "$@" >"$scratch/.out" 2>"$scratch/.err" <"${stdin:-/dev/null}"
@@ -112,6 +119,32 @@ q "/i$(win day.qvn)" @day echo other
 expect_status 255 "conflict"
 expect_in "$err" $'\r\nError - control file '"$(win day.qvn)"' already in use.' "conflict"
 
+# The words of the Linux build, with Windows' reason: a directory as the control file, and
+# a folder that is not there.
+mkdir "$scratch/folder.qvn"
+q "/i$(win folder.qvn)" @day
+expect_status 255 "a directory as the control file"
+expect_in "$err" $'Error: Unable to read control file '"$(win folder.qvn)"$'\r\n'"$(win folder.qvn)"$': not a regular file\r\n' "a directory as the control file"
+q "/i$(win no-folder/x.qvn)" @day
+expect_status 255 "a missing folder"
+expect_in "$out" "Control file $(win no-folder)"$'\\x.qvn will be created after the first run\r\n' "a missing folder"
+expect_in "$err" $'Error: Unable to lock control file '"$(win no-folder)"$'\\x.qvn\r\n'"$(win no-folder)"$'\\x.qvn.lock: ' "a missing folder"
+
+# A file marked read-only, and a directory at <name>.new: the write message, with the file
+# that failed and why.
+printf '@day\r\n$\r\n#0:00;1/1/1990\r\n' >"$scratch/kept.qvn"
+"$wine" cmd /c attrib +r "$(win kept.qvn)" >/dev/null 2>&1 </dev/null
+mkdir "$scratch/blocked.qvn.new"
+for name in kept.qvn blocked.qvn; do
+  q "/i$(win $name)" @day
+  expect_status 255 "$name not written"
+  expect_in "$err" $'Error: Unable to open data file '"$(win $name)"$' so unable to set up delay for next run\r\n' "$name not written"
+done
+expect_in "$err" "$(win blocked.qvn.new): not a regular file"$'\r\n' "a directory at .new"
+q "/i$(win kept.qvn)" @day
+expect_in "$err" "$(win kept.qvn): marked read-only"$'\r\n' "a read-only file"
+[ -z "$(ls "$scratch" | grep -E 'kept.qvn.new')" ] || fail "a read-only file left its .new"
+
 # The default file under %LOCALAPPDATA%\quorvin, shown with backslashes.
 rm -f "$default_dir/7days.qvn"
 q /s @7days
@@ -120,6 +153,30 @@ expect_status 0 "default file"
 q @7days
 expect_status 1 "default file again"
 expect_in "$out" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "default file"
+
+# A not-due run, naming its file or finding %LOCALAPPDATA%, loads the DLLs any program
+# loads and no others (not the shell's, nor the access-list calls of advapi32); without
+# LOCALAPPDATA the shell's known folder gives the same directory.
+loaded_dlls() {  # loaded_dlls <exe> <args...>: the DLLs that process loaded, lower case
+  # Only the lines of the program's own thread: a wine that starts its server also
+  # starts its services, which load DLLs of their own.
+  WINEDEBUG=+loaddll "$wine" "$@" 2>&1 >/dev/null </dev/null |
+    awk -v exe="$(basename "$1")" -F: '
+      /Loaded L"/ && index(tolower($0), tolower(exe) "\"") { own = $1 }
+      own != "" && $1 == own && /Loaded L"/ { print }' |
+    sed 's/.*Loaded L"\([^"]*\)".*/\1/; s/.*\\//' | tr 'A-Z' 'a-z'
+}
+for args in "/i$(win day.qvn) @day echo hello" "@7days"; do
+  # shellcheck disable=SC2086
+  dlls=$(loaded_dlls "$exe" /s $args)
+  expect_in "$dlls" kernel32.dll "DLLs of a not-due run ($args)"
+  if grep -vqE '^(quorvin\.exe|ntdll|kernelbase|kernel32|msvcrt)(\.dll)?$' <<<"$dlls"; then
+    fail "a not-due run ($args) loads more than a plain program: $(tr '\n' ' ' <<<"$dlls")"
+  fi
+done
+printf '@set LOCALAPPDATA=\r\n@"%s" @7days\r\n' "Z:${exe//\//\\}" >"$scratch/known.cmd"
+text=$("$wine" cmd /c "$(win known.cmd)" 2>&1)
+expect_in "$text" $'Already existing control file is C:\\users\\'"$(id -un)"$'\\AppData\\Local\\quorvin\\7days.qvn\r\n' "known folder"
 
 # COMSPEC unset, or naming a file that is not there: cmd.exe runs the action. Wine sets
 # COMSPEC itself, so a batch file changes it for the call.
@@ -259,7 +316,20 @@ expect_status 0 "UTF-8 names"
 expect_in "$(cat "$scratch/été.qvn")" $'$echo café naïve \r\n' "UTF-8 record"
 q "/i$(win 'été.qvn')" @day echo 'café' 'naïve'
 expect_status 1 "UTF-8 names, second call"
-expect_in "$out" "Already existing control file is $(win 'été.qvn')"$'\r\n' "UTF-8 message"
+expect_in "$out" "Already existing control file is $(cmd_echo "$(win 'été.qvn')")" "message"
+
+# Redirected, quorvin writes in the code page cmd and the action write to the same file:
+# one log, one encoding. Without a console (as here) that is the ANSI code page.
+q /r "/i$(win 'größe.qvn')" @day echo 'Größe'
+expect_status 0 "non-ASCII action"
+said=${out##*$'Running command: echo '}
+word=${said%% *}
+said=${said#*$'\n'}
+[ -n "$word" ] && [ "$word" == "${said%% *}" ] ||
+  fail "the action's word and quorvin's differ: $(printf '%q' "$out")"
+[ "$word" == "$(cmd_echo 'Größe')" ] || fail "not cmd's code page: $(printf '%q' "$word")"
+[ "$word" != 'Größe' ] || fail "redirected output in UTF-8, not in the ANSI code page"
+expect_in "$(cat "$scratch/größe.qvn")" $'$echo Größe \r\n' "the record stays UTF-8"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
