@@ -148,9 +148,9 @@ int bench_under_wine(int argc, char** argv) {
   const Command quorvin_not_due{{wine, quorvin, "/s", "/i" + not_due, "@day"}, env, nullptr};
   const Command floor_not_due{{wine, floor, not_due}, env, nullptr};
   const Command empty_program{{wine, empty}, env, nullptr};
-  compare("W1. not-due quorvin.exe / the same work in plain C", quorvin_not_due, floor_not_due,
+  compare("wine 1. not-due quorvin.exe / the same work in plain C", quorvin_not_due, floor_not_due,
           runs, 1.1);
-  compare("    plain C floor / an empty program", floor_not_due, empty_program, runs, 0);
+  compare("       plain C floor / an empty program", floor_not_due, empty_program, runs, 0);
 
   // Unset, TZ leaves the zone to Windows; a rule string in TZ replaces it.
   const std::string backlog = work_dir + "/backlog.qvn", recent = work_dir + "/recent.qvn";
@@ -170,8 +170,8 @@ int bench_under_wine(int argc, char** argv) {
           write_file(recent,
                      "@min\n$\n" + control_line_minute_ago(zone ? zone + 3 : "/etc/localtime", 0));
         }};
-    const std::string title =
-        std::string("W2. catch-up from 1971 / one minute ago, TZ ") + (zone ? "a rule" : "unset");
+    const std::string title = std::string("wine 2. catch-up from 1971 / one minute ago, TZ ") +
+                              (zone ? "a rule" : "unset");
     compare(title.c_str(), far, near, runs, 1.5);
   }
   return 0;
