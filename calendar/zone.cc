@@ -180,9 +180,12 @@ void Zone::cover(std::int64_t t) {
 }
 
 std::size_t Zone::index_at(std::int64_t t) {
-  // Rules alone are followed from the year before the first time asked for, and from an
-  // earlier year again when an earlier time is asked for: a run needs a few years at most.
-  if (rules_only_ && t < covered_from_) {
+  // Rules alone are followed from the year before the first time asked for, and from that
+  // of an earlier or a much later time again when one is asked for: a run needs a few
+  // years at most, and a next time far ahead is no reason to follow every year up to it.
+  constexpr std::int64_t kJump = 2 * 366 * kDay;
+  if (rules_only_ &&
+      (t < covered_from_ || (covered_until_ != INT64_MAX && t - covered_until_ >= kJump))) {
     restart_rules(
         std::clamp(year_of(std::max(t, -kFarthestWall)) - 1, kFirstRuleYear, kLastRuleYear));
   }

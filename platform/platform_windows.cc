@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace quorvin {
 namespace {
@@ -368,9 +369,21 @@ ZoneDescription WindowsPlatform::local_zone() {
     zone.name = utf8_of(text);
     return zone;
   }
-  zone.windows = [](int year, WindowsZoneYear& rules_of_year) {
+  // The zone is looked up once: asked for without it, each year's rules would look it up
+  // again, which costs more than the rest of a long catch-up.
+  struct LocalZone {
+    bool looked = false;
+    std::optional<DYNAMIC_TIME_ZONE_INFORMATION> found;
+  };
+  zone.windows = [local = std::make_shared<LocalZone>()](int year, WindowsZoneYear& rules_of_year) {
+    if (!local->looked) {
+      local->looked = true;
+      DYNAMIC_TIME_ZONE_INFORMATION found;
+      if (::GetDynamicTimeZoneInformation(&found) != TIME_ZONE_ID_INVALID) local->found = found;
+    }
+    DYNAMIC_TIME_ZONE_INFORMATION* dynamic = local->found ? &*local->found : nullptr;
     TIME_ZONE_INFORMATION info;
-    if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &info) &&
+    if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), dynamic, &info) &&
         ::GetTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) {
       return false;
     }
