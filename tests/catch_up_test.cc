@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "calendar/civil.h"
 #include "calendar/zone_file.h"
@@ -127,9 +128,11 @@ TEST(CatchUp, AgreesWithStepByStepAroundEveryChangeOfOffset) {
     Zone zone = zone_named(name);
     std::vector<std::int64_t> changes = changes_of(zone);
     if (!full_sweep() && changes.size() > 4) {
-      std::vector<std::int64_t> sample;
-      for (size_t i = 0; i < 4; ++i) sample.push_back(changes[i * (changes.size() - 1) / 3]);
-      changes = sample;
+      // The first, the last and two between.
+      const size_t last = changes.size() - 1;
+      const std::int64_t sample[] = {changes[0], changes[last / 3], changes[2 * last / 3],
+                                     changes[last]};
+      changes.assign(std::begin(sample), std::end(sample));
     }
     if (changes.empty()) changes = {1719923845};  // a zone with one offset: any time
 
