@@ -454,6 +454,13 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
+bool PosixPlatform::environment(const char* name, std::string& value) {
+  const char* found = ::getenv(name);
+  if (found == nullptr) return false;
+  value = found;
+  return true;
+}
+
 StartResult PosixPlatform::run_command_line(const std::string& command_line) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
   // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
