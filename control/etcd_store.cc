@@ -155,16 +155,17 @@ bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings
   std::string from_environment;
   std::string_view hosts = rest.substr(0, slash);
   if (hosts.empty()) {
-    if (!os.environment("ETCDCTL_ENDPOINTS", from_environment) || from_environment.empty()) {
+    if (!os.environment_variable("ETCDCTL_ENDPOINTS", from_environment) ||
+        from_environment.empty()) {
       message = bad_name(name, "it names no endpoint, and ETCDCTL_ENDPOINTS is not set");
       return false;
     }
     hosts = from_environment;
   }
 
-  os.environment("ETCDCTL_CACERT", settings.tls.ca_file);
-  os.environment("ETCDCTL_CERT", settings.tls.cert_file);
-  os.environment("ETCDCTL_KEY", settings.tls.key_file);
+  os.environment_variable("ETCDCTL_CACERT", settings.tls.ca_file);
+  os.environment_variable("ETCDCTL_CERT", settings.tls.cert_file);
+  os.environment_variable("ETCDCTL_KEY", settings.tls.key_file);
   bool tls = !settings.tls.ca_file.empty();
   std::vector<std::string_view> parts = split(hosts);
   for (std::string_view part : parts) tls = tls || has_prefix(part, "https://");
@@ -186,12 +187,12 @@ bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings
   }
 
   std::string user;
-  if (os.environment("ETCDCTL_USER", user) && !user.empty()) {
+  if (os.environment_variable("ETCDCTL_USER", user) && !user.empty()) {
     const size_t colon = user.find(':');
     settings.user = user.substr(0, colon);
     if (colon != std::string::npos) {
       settings.password = user.substr(colon + 1);
-    } else if (!os.environment("ETCDCTL_PASSWORD", settings.password)) {
+    } else if (!os.environment_variable("ETCDCTL_PASSWORD", settings.password)) {
       message = format(
           "Error: ETCDCTL_USER gives no password for %s: set it as name:password or in "
           "ETCDCTL_PASSWORD\n",
@@ -233,7 +234,8 @@ bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refus
     refused = refusal.final;
     return false;
   }
-  const Json* token = member(Json::parse(answer.body, nullptr, false), "token");
+  const Json parsed = Json::parse(answer.body, nullptr, false);
+  const Json* token = member(parsed, "token");
   if (token == nullptr || !token->is_string() || token->get<std::string>().empty() ||
       token->get<std::string>().find_first_of("\r\n") != std::string::npos) {
     reason = "authentication failed: etcd gave no token";

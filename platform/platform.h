@@ -144,7 +144,7 @@ class Platform {
   virtual void put_text(std::string_view text) = 0;
 
   // The value of the environment variable `name`; false when it is not set.
-  virtual bool environment(const char* name, std::string& value) = 0;
+  virtual bool environment_variable(const char* name, std::string& value) = 0;
 
   // The way to make HTTP(S) requests, or nullptr with the reason when there is none.
   virtual HttpTransport* http_transport(std::string& reason) = 0;

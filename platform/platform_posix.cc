@@ -454,7 +454,7 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
-bool PosixPlatform::environment(const char* name, std::string& value) {
+bool PosixPlatform::environment_variable(const char* name, std::string& value) {
   const char* found = ::getenv(name);
   if (found == nullptr) return false;
   value = found;

@@ -59,7 +59,7 @@ class PosixPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
-  bool environment(const char* name, std::string& value) override;
+  bool environment_variable(const char* name, std::string& value) override;
   HttpTransport* http_transport(std::string& reason) override {
     return host_http_transport(reason);
   }

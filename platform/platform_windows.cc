@@ -693,9 +693,9 @@ int WindowsPlatform::read_key() {
 // Windows stops no process at a prompt.
 bool WindowsPlatform::resumed() { return false; }
 
-bool WindowsPlatform::environment(const char* name, std::string& value) {
+bool WindowsPlatform::environment_variable(const char* name, std::string& value) {
   bool found = false;
-  const std::wstring wide = quorvin::environment(utf16_of(name).c_str(), found);
+  const std::wstring wide = environment(utf16_of(name).c_str(), found);
   if (found) value = utf8_of(wide);
   return found;
 }

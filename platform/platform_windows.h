@@ -61,7 +61,7 @@ class WindowsPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
-  bool environment(const char* name, std::string& value) override;
+  bool environment_variable(const char* name, std::string& value) override;
   HttpTransport* http_transport(std::string& reason) override {
     return host_http_transport(reason);
   }

@@ -185,7 +185,7 @@ class FakePlatform : public Platform {
   // True as on POSIX systems; false for a system whose paths never begin with "/".
   bool paths_are_actions = true;
   std::map<std::string, std::string> environment_values;
-  bool environment(const char* name, std::string& value) override {
+  bool environment_variable(const char* name, std::string& value) override {
     const auto found = environment_values.find(name);
     if (found == environment_values.end()) return false;
     value = found->second;
