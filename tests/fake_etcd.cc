@@ -147,7 +147,7 @@ HttpAnswer FakeEtcd::post(const HttpRequest& request) {
     }
     answer = answered(200, reply);
   }
-  if (lose != lose_answer.end()) return lost();
+  if (lose_answer.count(member) != 0) return lost();
   return answer;
 }
 
