@@ -222,7 +222,10 @@ HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::strin
 
 bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refused) {
   const Json request = {{"name", settings_.user}, {"password", settings_.password}};
-  const HttpAnswer answer = post(index, "/v3/auth/authenticate", request.dump());
+  // A name or password that is no UTF-8 cannot be sent as JSON text: its bad bytes are
+  // replaced, and etcd refuses it.
+  const HttpAnswer answer = post(index, "/v3/auth/authenticate",
+                                 request.dump(-1, ' ', false, Json::error_handler_t::replace));
   refused = false;
   if (answer.kind != HttpAnswer::kAnswered) {
     reason = answer.reason;

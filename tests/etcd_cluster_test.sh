@@ -36,7 +36,8 @@ used_ports=" "
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    # Below the ports the system hands out for outgoing connections.
+    port=$((20000 + RANDOM % 12000))
     case $used_ports in *" $port "*) continue ;; esac
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       used_ports+="$port "
@@ -73,16 +74,17 @@ stop_member() {  # stop_member <index>
 
 ctl() { ETCDCTL_API=3 etcdctl --endpoints="$endpoints" --dial-timeout=2s --command-timeout=5s "$@"; }
 
-wait_healthy() {  # until every live member answers a linearizable read
-  local tries
-  for tries in $(seq 1 100); do
-    if ctl get --consistency=l nothing >/dev/null 2>&1 &&
-      [ "$(ctl endpoint health 2>&1 | grep -c 'is healthy')" -eq "${#pid[@]}" ]; then
+wait_healthy() {  # until every live member answers a linearizable read, a minute at most
+  local deadline=$((SECONDS + 60)) log
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if ctl --command-timeout=2s get --consistency=l nothing >/dev/null 2>&1 &&
+      [ "$(ctl --command-timeout=2s endpoint health 2>&1 | grep -c 'is healthy')" -eq "${#pid[@]}" ]; then
       return 0
     fi
     sleep 0.2
   done
-  echo "the cluster did not become healthy"
+  echo "the cluster did not become healthy; members running: ${!pid[*]}"
+  for log in "$scratch"/m*.log; do echo "--- $log"; tail -5 "$log"; done
   return 1
 }
 

@@ -319,6 +319,13 @@ TEST_F(EtcdStoreTest, AnAuthenticatedUserSendsItsTokenAndNeverShowsItsPassword) 
       "failed: etcdserver: authentication failed, invalid user ID or password\n",
       reading.message);
   EXPECT_EQ(std::vector<std::string>{"auth http://a:1"}, etcd.calls);
+
+  // A password that is no UTF-8 is refused like any wrong one.
+  os_.environment_values = {{"ETCDCTL_USER", "quorvin:\xff\xfe"}};
+  ASSERT_TRUE(etcd_settings(os_, kName, settings, message));
+  EtcdStore not_utf8(etcd, settings, kName);
+  EXPECT_EQ(Found::kFailed, not_utf8.read().found);
+  EXPECT_EQ(std::string::npos, etcd.requests.back().body.find('\xff'));
 }
 
 TEST_F(EtcdStoreTest, AnswersThatAreNoEtcdAnswersFailTheRead) {
