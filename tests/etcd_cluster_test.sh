@@ -9,20 +9,23 @@ quorvin=$1
 rounds=${2:-20}
 runs_per_machine=100
 
+# A build or machine without libcurl (a 32-bit build on a 64-bit system) cannot take part:
+# the test is skipped (status 77), saying why.
+probe=$("$quorvin" /s /ietcd://127.0.0.1:1/probe @day true 2>&1)
+case $probe in
+  *"Unable to reach control record"*)
+    echo "skipped: $probe"
+    exit 77
+    ;;
+esac
+
 scratch=$(mktemp -d)
-declare -A pid=()
+. "$(dirname "$0")/etcd_members.sh"
 failures=0
 
-stop_all() {
-  local i
-  for i in "${!pid[@]}"; do
-    kill -CONT "${pid[$i]}" 2>/dev/null
-    kill "${pid[$i]}" 2>/dev/null
-  done
-  for i in "${!pid[@]}"; do wait "${pid[$i]}" 2>/dev/null; done
-  pid=()
-}
 trap 'stop_all; rm -rf "$scratch"' EXIT
+
+plan_members
 
 fail() {
   echo "FAILED: $*"
@@ -30,73 +33,6 @@ fail() {
 }
 check() {  # check <what> <expected> <actual>
   if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected $2, got $3"; fi
-}
-
-used_ports=" "
-free_port() {
-  local port
-  while :; do
-    # Below the ports the system hands out for outgoing connections.
-    port=$((20000 + RANDOM % 12000))
-    case $used_ports in *" $port "*) continue ;; esac
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      used_ports+="$port "
-      echo "$port"
-      return
-    fi
-  done
-}
-
-client=() peer=()
-for i in 0 1 2; do
-  client[i]=$(free_port)
-  peer[i]=$(free_port)
-done
-cluster="m0=http://127.0.0.1:${peer[0]},m1=http://127.0.0.1:${peer[1]},m2=http://127.0.0.1:${peer[2]}"
-endpoints="127.0.0.1:${client[0]},127.0.0.1:${client[1]},127.0.0.1:${client[2]}"
-
-start_member() {  # start_member <index>: as a new member, or again on its data
-  local i=$1
-  etcd --name "m$i" --data-dir "$scratch/m$i" \
-    --listen-client-urls "http://127.0.0.1:${client[i]}" \
-    --advertise-client-urls "http://127.0.0.1:${client[i]}" \
-    --listen-peer-urls "http://127.0.0.1:${peer[i]}" \
-    --initial-advertise-peer-urls "http://127.0.0.1:${peer[i]}" \
-    --initial-cluster "$cluster" --initial-cluster-token "quorvin-test-$$" \
-    --initial-cluster-state new >>"$scratch/m$i.log" 2>&1 &
-  pid[$i]=$!
-}
-stop_member() {  # stop_member <index>
-  kill -9 "${pid[$1]}" 2>/dev/null
-  wait "${pid[$1]}" 2>/dev/null
-  unset "pid[$1]"
-}
-
-ctl() { ETCDCTL_API=3 etcdctl --endpoints="$endpoints" --dial-timeout=2s --command-timeout=5s "$@"; }
-
-wait_healthy() {  # until every live member answers a linearizable read, a minute at most
-  local deadline=$((SECONDS + 60)) log
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    if ctl --command-timeout=2s get --consistency=l nothing >/dev/null 2>&1 &&
-      [ "$(ctl --command-timeout=2s endpoint health 2>&1 | grep -c 'is healthy')" -eq "${#pid[@]}" ]; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  echo "the cluster did not become healthy; members running: ${!pid[*]}"
-  for log in "$scratch"/m*.log; do echo "--- $log"; tail -5 "$log"; done
-  return 1
-}
-
-leader() {  # the index of the member that leads
-  local i
-  for i in "${!pid[@]}"; do
-    if ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:${client[i]}" endpoint status -w simple \
-      2>/dev/null | awk -F', ' '{print $5}' | grep -qx true; then
-      echo "$i"
-      return
-    fi
-  done
 }
 
 # One round: the record removed, then `runs_per_machine` runs from each of three machines
