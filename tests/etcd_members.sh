@@ -42,8 +42,8 @@ start_member() {  # start_member <index>: as a new member, or again on its data
   pid[$i]=$!
 }
 stop_member() {  # stop_member <index>
-  kill -9 "${pid[$1]}" 2>/dev/null
-  wait "${pid[$1]}" 2>/dev/null
+  kill -9 "${pid[$1]}" 2>/dev/null || true
+  wait "${pid[$1]}" 2>/dev/null || true
   unset "pid[$1]"
 }
 
@@ -66,10 +66,10 @@ wait_healthy() {  # until every live member answers a linearizable read, a minut
 stop_all() {
   local i
   for i in "${!pid[@]}"; do
-    kill -CONT "${pid[$i]}" 2>/dev/null
-    kill "${pid[$i]}" 2>/dev/null
+    kill -CONT "${pid[$i]}" 2>/dev/null || true
+    kill "${pid[$i]}" 2>/dev/null || true
   done
-  for i in "${!pid[@]}"; do wait "${pid[$i]}" 2>/dev/null; done
+  for i in "${!pid[@]}"; do wait "${pid[$i]}" 2>/dev/null || true; done
   pid=()
 }
 leader() {  # the index of the member that leads
