@@ -11,7 +11,8 @@
 //    against one due a minute ago: with TZ unset, Europe/Berlin, a slim Berlin file built
 //    here with zic, a rule string, leap seconds (right/UTC), and Berlin with the clock in
 //    2040, past the table of the installed files;
-// 4. the processor time of a 5-second countdown with standard input at end of input.
+// 4. the processor time of a 5-second countdown with standard input at end of input;
+// 5. with --etcd, a not-due call on an etcd record (bench_etcd).
 //
 // Under wine (its server kept running by the caller, so that every call finds it warm):
 // the not-due call against the Windows floor, that floor against an empty program, and the
@@ -179,7 +180,33 @@ int bench_under_wine(int argc, char** argv) {
 
 }  // namespace
 
+// 5. A not-due call on an etcd record against the floor (the same read in plain C with
+//    libcurl) and against etcdctl get of the key.
+//   process_bench --etcd <quorvin> <etcd floor> <endpoints> <key> <key in base64> [runs]
+int bench_etcd(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr,
+                 "usage: %s --etcd <quorvin> <etcd floor> <endpoints> <key> <key in base64> "
+                 "[runs]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string quorvin = argv[2], floor = argv[3], endpoints = argv[4], key = argv[5];
+  const int runs = argc > 7 ? std::atoi(argv[7]) : 500;
+  const std::string first = endpoints.substr(0, endpoints.find(','));
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  const Command not_due{{quorvin, "/s", "/ietcd://" + endpoints + "/" + key, "@day"}, env, {}};
+  const Command plain{{floor, "http://" + first, argv[6]}, env, {}};
+  const Command etcdctl{{"/usr/bin/etcdctl", "--endpoints=" + endpoints, "get", key}, env, {}};
+  if (run_once(not_due) < 0) return 1;
+  compare("5. not-due call on an etcd record / the read in C with libcurl", not_due, plain, runs,
+          1.2);
+  compare("   not-due call on an etcd record / etcdctl get", not_due, etcdctl, runs / 4, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--etcd") return bench_etcd(argc, argv);
   char pattern[] = "/tmp/quorvin-bench-XXXXXX";
   work_dir = ::mkdtemp(pattern);
   const std::string cleanup = "rm -rf '" + work_dir + "'";

@@ -132,6 +132,7 @@ Outcome check_is_control_file(Platform& os, const std::string& control_file_name
     failure.step = StoreResult::kRead;
     failure.path = control_file_name;
     failure.reason = seen.reason;
+    failure.message = seen.message;
     return report_store_failure(os, control_file_name, failure);
   }
   if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {

@@ -174,6 +174,10 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
 
 int report_store_failure(Platform& os, const std::string& control_file_name,
                          const StoreResult& failure) {
+  if (!failure.message.empty()) {
+    os.write_err(failure.message);
+    return kError;
+  }
   const std::string shown = shown_safely(control_file_name);
   const char* name = shown.c_str();
   switch (failure.step) {

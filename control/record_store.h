@@ -19,6 +19,7 @@ struct StoredRecord {
   std::string bytes;    // kRead: the record as it is stored
   std::string version;  // kRead and kAbsent: the store's token for exactly this state
   std::string reason;   // kFailed: the system's reason
+  std::string message;  // kFailed: the whole error text, where the store words it itself
 };
 
 // What a conditional write did.
@@ -34,6 +35,7 @@ struct StoreResult {
   Step step = kWrite;   // kFailed: where, what (a file name, a key) and why
   std::string path;
   std::string reason;
+  std::string message;  // the whole error text, where the store words it itself
 };
 
 class RecordStore {

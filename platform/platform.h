@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar/zone.h"
+#include "platform/http.h"
 
 namespace quorvin {
 
@@ -155,6 +156,12 @@ class Platform {
   virtual bool resumed() = 0;
   virtual void put_char(char c) = 0;
   virtual void put_text(std::string_view text) = 0;
+
+  // The value of the environment variable `name`; false when it is not set.
+  virtual bool environment_variable(const char* name, std::string& value) = 0;
+
+  // The way to make HTTP(S) requests, or nullptr with the reason when there is none.
+  virtual HttpTransport* http_transport(std::string& reason) = 0;
 
   // Whether a command line may name its action by an absolute path that begins with "/",
   // the character that also begins an option argument: true where paths look like that.

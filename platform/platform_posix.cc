@@ -605,6 +605,13 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
+bool PosixPlatform::environment_variable(const char* name, std::string& value) {
+  const char* found = ::getenv(name);
+  if (found == nullptr) return false;
+  value = found;
+  return true;
+}
+
 StartResult PosixPlatform::run_command_line(const std::string& command_line, int& exit_status,
                                             std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child

@@ -64,6 +64,11 @@ class PosixPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+  bool environment_variable(const char* name, std::string& value) override;
+  HttpTransport* http_transport(std::string& reason) override {
+    return host_http_transport(reason);
+  }
+
   // Scripts are named /home/..., /usr/..., so such a path begins the action.
   bool absolute_paths_are_actions() const override { return true; }
   // The shell tells echo job-A from echo JOB-A.

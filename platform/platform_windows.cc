@@ -946,6 +946,13 @@ int WindowsPlatform::read_key() {
 // Windows stops no process at a prompt.
 bool WindowsPlatform::resumed() { return false; }
 
+bool WindowsPlatform::environment_variable(const char* name, std::string& value) {
+  bool found = false;
+  const std::wstring wide = environment(utf16_of(name).c_str(), found);
+  if (found) value = utf8_of(wide);
+  return found;
+}
+
 void WindowsPlatform::put_char(char c) { put_text(std::string_view(&c, 1)); }
 
 void WindowsPlatform::put_text(std::string_view text) {

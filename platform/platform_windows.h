@@ -77,6 +77,11 @@ class WindowsPlatform : public Platform {
   void put_char(char c) override;
   void put_text(std::string_view text) override;
 
+  bool environment_variable(const char* name, std::string& value) override;
+  HttpTransport* http_transport(std::string& reason) override {
+    return host_http_transport(reason);
+  }
+
   // Windows paths begin with a drive or a backslash: "/" always begins an option.
   bool absolute_paths_are_actions() const override { return false; }
   // cmd.exe and the file system take ECHO and echo, DO.BAT and do.bat alike.

@@ -4,6 +4,7 @@
 #include "calendar/civil.h"
 #include "cli/text.h"
 #include "control/control_file.h"
+#include "control/etcd_store.h"
 #include "control/file_store.h"
 #include "run/run.h"
 #include "schedule/schedule.h"
@@ -117,6 +118,12 @@ Row describe(Session& quiet, const std::string& state_path, const std::string& p
   Platform& os = quiet.os;
   Row row;
   row.file = path;
+  if (is_etcd_name(path)) {
+    // The list reads files only; a record in a cluster is shown by --next.
+    row.state = State::kUnreadable;
+    row.problem = "a record in etcd: quorvin --next shows it";
+    return row;
+  }
   const StoredRecord seen = FileRecordStore(os, path, true).read();
   const std::string& content = seen.bytes;
   switch (seen.result) {

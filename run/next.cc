@@ -50,7 +50,9 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
   // What a run would read, and refuse, without taking its lock.
   StoredRecord seen;
   if (settings.reset_flag == 0) {
-    seen = FileRecordStore(os, name, true).read();
+    std::unique_ptr<RecordStore> store;
+    if (Outcome end = open_record_store(os, name, true, store)) return *end;
+    seen = store->read();
     if (Outcome end = check_is_control_file(os, name, seen)) return *end;
   }
   const ReadResult read = seen.result;

@@ -1,9 +1,11 @@
 #include "run/run.h"
 
+#include <memory>
 #include <new>
 
 #include "cli/text.h"
 #include "control/control_file.h"
+#include "control/etcd_store.h"
 #include "control/file_store.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
@@ -156,6 +158,10 @@ void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRec
   if (result.status != StoreResult::kFailed) return;
   os.write_err(format("Error: The previous next run time of %s could not be put back\n",
                       shown_safely(job.control_file_name).c_str()));
+  if (!result.message.empty()) {
+    os.write_err(result.message);
+    return;
+  }
   os.write_err(format(
       "%s: %s\n", shown_safely(result.path).c_str(),
       result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str()));
@@ -184,7 +190,9 @@ int run_sequence(Platform& os, std::span<const char* const> args,
     return *end;
   }
 
-  FileRecordStore store(os, job.control_file_name, job.silent);
+  std::unique_ptr<RecordStore> opened;
+  if (Outcome end = open_record_store(os, job.control_file_name, job.silent, opened)) return *end;
+  RecordStore& store = *opened;
   StoredRecord seen = store.read();
   show_banner(os, job, present, seen);
   const Schedule start = starting_point(session, job, present);
@@ -226,6 +234,29 @@ int run_sequence(Platform& os, std::span<const char* const> args,
 }
 
 }  // namespace
+
+Outcome open_record_store(Platform& os, const std::string& name, bool silent,
+                          std::unique_ptr<RecordStore>& store) {
+  if (!is_etcd_name(name)) {
+    store = std::make_unique<FileRecordStore>(os, name, silent);
+    return std::nullopt;
+  }
+  EtcdSettings settings;
+  std::string message;
+  if (!etcd_settings(os, name, settings, message)) {
+    os.write_err(message);
+    return kError;
+  }
+  std::string reason;
+  HttpTransport* http = os.http_transport(reason);
+  if (http == nullptr) {
+    os.write_err(
+        format("Error: Unable to reach control record %s: %s\n", name.c_str(), reason.c_str()));
+    return kError;
+  }
+  store = std::make_unique<EtcdRecordStore>(*http, std::move(settings), name);
+  return std::nullopt;
+}
 
 std::tm local_time_of(Session& session, std::time_t t) {
   std::tm fields = {};

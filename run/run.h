@@ -2,11 +2,13 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "control/record_store.h"
 #include "schedule/interval_table.h"
 
 namespace quorvin {
@@ -16,6 +18,11 @@ namespace quorvin {
 // typed (see parse_command_line).
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed = {});
+
+// The store of the record `name` names: a key in an etcd cluster ("etcd://..."), or a
+// control file. Ends with 255 when an etcd record cannot be reached at all.
+Outcome open_record_store(Platform& os, const std::string& name, bool silent,
+                          std::unique_ptr<RecordStore>& store);
 
 // The local time of `t`: every reading of the local time goes through here.
 std::tm local_time_of(Session& session, std::time_t t);

@@ -250,6 +250,20 @@ class FakePlatform : public Platform {
 
   // True as on POSIX systems; false for a system whose paths never begin with "/".
   bool paths_are_actions = true;
+  std::map<std::string, std::string> environment_values;
+  bool environment_variable(const char* name, std::string& value) override {
+    const auto found = environment_values.find(name);
+    if (found == environment_values.end()) return false;
+    value = found->second;
+    return true;
+  }
+  // The transport the run is given; none unless a test sets one.
+  HttpTransport* transport = nullptr;
+  HttpTransport* http_transport(std::string& reason) override {
+    if (transport == nullptr) reason = "this build of quorvin has no HTTP(S) support";
+    return transport;
+  }
+
   bool absolute_paths_are_actions() const override { return paths_are_actions; }
   bool ignore_case = false;
   bool commands_ignore_case() const override { return ignore_case; }

@@ -1,0 +1,481 @@
+#include "control/etcd_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/text.h"
+#include "control/control_file.h"
+#include "control/file_store.h"
+
+namespace quorvin {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kScheme = "etcd://";
+constexpr int kLongestWrite = 3;  // tries of a write whose earlier tries were lost
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_of(std::string_view bytes) {
+  std::string text;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t left = bytes.size() - at;
+    std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
+    if (left > 1) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
+    text += kBase64[(group >> 18) & 63];
+    text += kBase64[(group >> 12) & 63];
+    text += left > 1 ? kBase64[(group >> 6) & 63] : '=';
+    text += left > 2 ? kBase64[group & 63] : '=';
+  }
+  return text;
+}
+
+// False for anything but whole, padded groups of the standard alphabet.
+bool bytes_of_base64(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 != 0) return false;
+  for (size_t at = 0; at < text.size(); at += 4) {
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = text[at + i];
+      const bool last_group = at + 4 == text.size();
+      if (c == '=' && last_group && i >= 2 && (padding > 0 || i == 2 || text[at + 3] == '=')) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      const size_t value = kBase64.find(c);
+      if (value == std::string_view::npos || padding > 0) return false;
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    bytes += static_cast<char>((group >> 16) & 0xff);
+    if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xff);
+    if (padding < 1) bytes += static_cast<char>(group & 0xff);
+  }
+  return true;
+}
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// etcd gives its 64-bit numbers as JSON strings; a missing one is 0.
+bool revision_of(const Json* value, std::string& revision) {
+  if (value == nullptr) {
+    revision = "0";
+    return true;
+  }
+  if (value->is_number_unsigned()) {
+    revision = std::to_string(value->get<std::uint64_t>());
+    return true;
+  }
+  if (!value->is_string()) return false;
+  revision = value->get<std::string>();
+  return !revision.empty() && revision.size() <= 19 &&
+         revision.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What an error answer says, and whether trying another member is of no use.
+struct Refusal {
+  std::string text;
+  bool final = true;
+};
+
+Refusal refusal_of(const HttpAnswer& answer) {
+  constexpr int kDeadlineExceeded = 4;
+  constexpr int kUnavailable = 14;
+  Refusal refusal;
+  const Json error = Json::parse(answer.body, nullptr, false);
+  const Json* message = member(error, "message");
+  if (message == nullptr || !message->is_string()) message = member(error, "error");
+  refusal.text = message != nullptr && message->is_string()
+                     ? shown_safely(message->get<std::string>())
+                     : format("HTTP status %ld", answer.status);
+  const Json* code = member(error, "code");
+  if (code != nullptr && code->is_number_integer()) {
+    const auto value = code->get<std::int64_t>();
+    refusal.final = value != kDeadlineExceeded && value != kUnavailable;
+  } else {
+    refusal.final = answer.status < 500;
+  }
+  return refusal;
+}
+
+// "host:port" with a port from 1 to 65535.
+bool is_host_and_port(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+    return false;
+  }
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535 &&
+         text.substr(0, colon).find_first_of("/?#@ ") == std::string_view::npos;
+}
+
+std::vector<std::string_view> split(std::string_view list) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    parts.push_back(part);
+    if (comma == std::string_view::npos) return parts;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string bad_name(const std::string& name, const char* why) {
+  return format("Error: Bad etcd control record name %s: %s\n", name.c_str(), why);
+}
+
+}  // namespace
+
+bool is_etcd_name(std::string_view name) { return has_prefix(name, kScheme); }
+
+bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
+                   std::string& message) {
+  std::string_view rest = std::string_view(name).substr(kScheme.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
+    message = bad_name(name, "it names no key (etcd://HOST:PORT/KEY)");
+    return false;
+  }
+  settings.key = std::string(rest.substr(slash + 1));
+  std::string from_environment;
+  std::string_view hosts = rest.substr(0, slash);
+  if (hosts.empty()) {
+    if (!os.environment_variable("ETCDCTL_ENDPOINTS", from_environment) ||
+        from_environment.empty()) {
+      message = bad_name(name, "it names no endpoint, and ETCDCTL_ENDPOINTS is not set");
+      return false;
+    }
+    hosts = from_environment;
+  }
+
+  os.environment_variable("ETCDCTL_CACERT", settings.tls.ca_file);
+  os.environment_variable("ETCDCTL_CERT", settings.tls.cert_file);
+  os.environment_variable("ETCDCTL_KEY", settings.tls.key_file);
+  bool tls = !settings.tls.ca_file.empty();
+  std::vector<std::string_view> parts = split(hosts);
+  for (std::string_view part : parts) tls = tls || has_prefix(part, "https://");
+  for (std::string_view part : parts) {
+    while (!part.empty() && part.back() == '/') part.remove_suffix(1);
+    std::string scheme = tls ? "https://" : "http://";
+    for (std::string_view given : {"http://", "https://"}) {
+      if (has_prefix(part, given)) {
+        scheme = std::string(given);
+        part.remove_prefix(given.size());
+      }
+    }
+    if (!is_host_and_port(part)) {
+      message =
+          bad_name(name, format("\"%s\" is no HOST:PORT", shown_safely(part).c_str()).c_str());
+      return false;
+    }
+    settings.endpoints.push_back(scheme + std::string(part));
+  }
+
+  std::string user;
+  if (os.environment_variable("ETCDCTL_USER", user) && !user.empty()) {
+    const size_t colon = user.find(':');
+    settings.user = user.substr(0, colon);
+    if (colon != std::string::npos) {
+      settings.password = user.substr(colon + 1);
+    } else if (!os.environment_variable("ETCDCTL_PASSWORD", settings.password)) {
+      message = format(
+          "Error: ETCDCTL_USER gives no password for %s: set it as name:password or in "
+          "ETCDCTL_PASSWORD\n",
+          name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+EtcdStore::EtcdStore(HttpTransport& http, EtcdSettings settings, std::string name)
+    : http_(http),
+      settings_(std::move(settings)),
+      name_(std::move(name)),
+      tokens_(settings_.endpoints.size()) {}
+
+HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::string& body) {
+  HttpRequest request;
+  request.url = settings_.endpoints[index] + path;
+  request.body = body;
+  request.tls = settings_.tls;
+  request.connect_ms = kEtcdConnectMs;
+  request.total_ms = kEtcdRequestMs;
+  if (!tokens_[index].empty()) request.headers.push_back("Authorization: " + tokens_[index]);
+  return http_.post(request);
+}
+
+bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refused) {
+  const Json request = {{"name", settings_.user}, {"password", settings_.password}};
+  // A name or password that is no UTF-8 cannot be sent as JSON text: its bad bytes are
+  // replaced, and etcd refuses it.
+  const HttpAnswer answer = post(index, "/v3/auth/authenticate",
+                                 request.dump(-1, ' ', false, Json::error_handler_t::replace));
+  refused = false;
+  if (answer.kind != HttpAnswer::kAnswered) {
+    reason = answer.reason;
+    return false;
+  }
+  if (answer.status != 200) {
+    const Refusal refusal = refusal_of(answer);
+    reason = "authentication failed: " + refusal.text;
+    refused = refusal.final;
+    return false;
+  }
+  const Json parsed = Json::parse(answer.body, nullptr, false);
+  const Json* token = member(parsed, "token");
+  if (token == nullptr || !token->is_string() || token->get<std::string>().empty() ||
+      token->get<std::string>().find_first_of("\r\n") != std::string::npos) {
+    reason = "authentication failed: etcd gave no token";
+    refused = true;
+    return false;
+  }
+  tokens_[index] = token->get<std::string>();
+  return true;
+}
+
+EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool changes) {
+  Reply reply;
+  const std::size_t count = settings_.endpoints.size();
+  auto note = [&](std::size_t index, const std::string& why) {
+    if (!reply.reason.empty()) reply.reason += "; ";
+    reply.reason += settings_.endpoints[index] + ": " + why;
+  };
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    const std::size_t index = (current_ + tried) % count;
+    if (!settings_.user.empty() && tokens_[index].empty()) {
+      std::string why;
+      bool refused = false;
+      if (!authenticate(index, why, refused)) {
+        note(index, why);
+        if (refused) return reply;
+        continue;
+      }
+    }
+    HttpAnswer answer = post(index, path, body);
+    if (answer.kind == HttpAnswer::kAnswered && answer.status == 200) {
+      current_ = index;
+      reply.kind = Reply::kAnswered;
+      reply.body = std::move(answer.body);
+      return reply;
+    }
+    bool final = false;
+    if (answer.kind == HttpAnswer::kAnswered) {
+      const Refusal refusal = refusal_of(answer);
+      note(index, refusal.text);
+      final = refusal.final;
+    } else {
+      note(index, answer.reason);
+    }
+    if (final) return reply;
+    // A member that took the request but gave no answer may still carry it out.
+    if (changes && answer.kind != HttpAnswer::kNotSent) {
+      reply.kind = Reply::kUnknown;
+      return reply;
+    }
+  }
+  return reply;
+}
+
+EtcdStore::Reading EtcdStore::read() {
+  std::string reason;
+  Reading reading = fetch(reason);
+  if (reading.found == Found::kFailed) {
+    reading.message =
+        format("Error: Unable to read control record %s: %s\n", name_.c_str(), reason.c_str());
+  }
+  return reading;
+}
+
+EtcdStore::Reading EtcdStore::fetch(std::string& reason) {
+  Reading reading;
+  reading.found = Found::kFailed;
+  const Json request = {{"key", base64_of(settings_.key)}, {"serializable", false}};
+  const Reply reply = call("/v3/kv/range", request.dump(), false);
+  const char* problem = nullptr;
+  if (reply.kind == Reply::kAnswered) {
+    const Json answer = Json::parse(reply.body, nullptr, false);
+    const Json* kvs = member(answer, "kvs");
+    if (answer.is_discarded() || !answer.is_object()) {
+      problem = "the answer is no etcd answer";
+    } else if (kvs == nullptr || (kvs->is_array() && kvs->empty())) {
+      reading.found = Found::kAbsent;
+      reading.version = "0";
+    } else if (!kvs->is_array() || kvs->size() != 1 ||
+               !revision_of(member((*kvs)[0], "mod_revision"), reading.version) ||
+               reading.version == "0") {
+      problem = "the answer is no etcd answer";
+    } else {
+      const Json* value = member((*kvs)[0], "value");
+      if (value != nullptr &&
+          (!value->is_string() || !bytes_of_base64(value->get<std::string>(), reading.record))) {
+        problem = "the answer is no etcd answer";
+      } else if (reading.record.size() > kLargestControlFile) {
+        problem = "the record is too large for a control record";
+      } else {
+        reading.found = Found::kRecord;
+      }
+    }
+  }
+  if (reading.found == Found::kFailed) {
+    reading.record.clear();
+    reading.version.clear();
+    reason = problem != nullptr ? problem : reply.reason;
+  }
+  return reading;
+}
+
+EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::string& version,
+                                       const char* doing, const char* at_risk) {
+  Writing writing;
+  std::string lost;  // why the answer to an earlier try was lost
+  auto unknown = [&](const char* since) {
+    writing.written = Written::kFailed;
+    writing.message =
+        format("Error: The answer to the %s of control record %s was lost (%s)%s: %s\n", doing,
+               name_.c_str(), lost.c_str(), since, at_risk);
+    return writing;
+  };
+  for (int attempt = 0; attempt < kLongestWrite; ++attempt) {
+    const Reply reply = call("/v3/kv/txn", body, true);
+    if (reply.kind == Reply::kFailed) {
+      if (!lost.empty()) return unknown("");
+      writing.message = format("Error: Unable to %s control record %s: %s\n", doing, name_.c_str(),
+                               reply.reason.c_str());
+      return writing;
+    }
+    if (reply.kind == Reply::kAnswered) {
+      const Json answer = Json::parse(reply.body, nullptr, false);
+      const Json* succeeded = member(answer, "succeeded");
+      const Json* header = member(answer, "header");
+      if (succeeded == nullptr) {
+        // An answer that lost a comparison carries no "succeeded" at all.
+        writing.written = answer.is_object() ? Written::kChanged : Written::kFailed;
+      } else if (succeeded->is_boolean() && succeeded->get<bool>() && header != nullptr &&
+                 revision_of(member(*header, "revision"), writing.version)) {
+        writing.written = Written::kWritten;
+      }
+      if (writing.written != Written::kFailed) return writing;
+      lost = "the answer is no etcd answer";
+      return unknown("");
+    }
+    lost = reply.reason;
+    // Writing the same record again, whatever is there, does no harm.
+    if (version.empty()) continue;
+    // Whether the write happened shows in the record's revision: unchanged, it did not.
+    std::string reason;
+    const Reading again = fetch(reason);
+    if (again.found == Found::kFailed) {
+      return unknown(format(", and the record cannot be read again (%s)", reason.c_str()).c_str());
+    }
+    if (again.version != version) return unknown(", and the record has changed since");
+  }
+  return unknown("");
+}
+
+EtcdStore::Writing EtcdStore::write_if_unchanged(std::string_view record,
+                                                 const std::string& version) {
+  const std::string key = base64_of(settings_.key);
+  Json request = {
+      {"success", Json::array({{{"request_put", {{"key", key}, {"value", base64_of(record)}}}}})}};
+  if (version == "0") {
+    request["compare"] = Json::array(
+        {{{"key", key}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}}});
+  } else if (!version.empty()) {
+    request["compare"] = Json::array(
+        {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", version}}});
+  }
+  return transact(request.dump(), version, "write", "the run may be recorded without its action");
+}
+
+EtcdStore::Writing EtcdStore::restore(const Reading& former, const std::string& version) {
+  const std::string key = base64_of(settings_.key);
+  Json put_back = former.found == Found::kRecord
+                      ? Json{{"request_put", {{"key", key}, {"value", base64_of(former.record)}}}}
+                      : Json{{"request_delete_range", {{"key", key}}}};
+  const Json request = {
+      {"compare",
+       Json::array(
+           {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", version}}})},
+      {"success", Json::array({put_back})}};
+  return transact(request.dump(), version, "restore",
+                  "the record may keep the next run time of this run");
+}
+
+StoredRecord EtcdRecordStore::read() {
+  const EtcdStore::Reading reading = etcd_.read();
+  StoredRecord record;
+  switch (reading.found) {
+    case EtcdStore::Found::kRecord:
+      record.result = ReadResult::kRead;
+      break;
+    case EtcdStore::Found::kAbsent:
+      record.result = ReadResult::kAbsent;
+      break;
+    case EtcdStore::Found::kFailed:
+      record.result = ReadResult::kFailed;
+      break;
+  }
+  record.bytes = reading.record;
+  record.version = reading.version;
+  record.reason = reading.message;
+  record.message = reading.message;
+  return record;
+}
+
+StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing) {
+  StoreResult result;
+  switch (writing.written) {
+    case EtcdStore::Written::kWritten:
+      result.status = StoreResult::kWritten;
+      result.version = writing.version;
+      break;
+    case EtcdStore::Written::kChanged:
+      // Another run came first: what it stored is what this run decides from again.
+      result.status = StoreResult::kChanged;
+      result.found = read();
+      if (result.found.result == ReadResult::kFailed) {
+        result.status = StoreResult::kFailed;
+        result.step = StoreResult::kRead;
+        result.message = result.found.message;
+      }
+      break;
+    case EtcdStore::Written::kFailed:
+      result.status = StoreResult::kFailed;
+      result.message = writing.message;
+      break;
+  }
+  return result;
+}
+
+StoreResult EtcdRecordStore::write_if_unchanged(const std::string& version,
+                                                std::string_view bytes) {
+  return result_of(etcd_.write_if_unchanged(bytes, version));
+}
+
+StoreResult EtcdRecordStore::restore(const std::string& version, const StoredRecord& previous) {
+  EtcdStore::Reading former;
+  former.found =
+      previous.result == ReadResult::kRead ? EtcdStore::Found::kRecord : EtcdStore::Found::kAbsent;
+  former.record = previous.bytes;
+  former.version = previous.version;
+  return result_of(etcd_.restore(former, version));
+}
+
+}  // namespace quorvin

@@ -1,0 +1,112 @@
+// The control record as the value of one key in an etcd cluster, through etcd's JSON
+// gateway: linearizable reads, and writes that compare the key's revision first.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/record_store.h"
+#include "platform/platform.h"
+
+namespace quorvin {
+
+// Whether a control file name names an etcd record: "etcd://HOST:PORT[,HOST:PORT...]/KEY".
+bool is_etcd_name(std::string_view name);
+
+// Where and as whom a record is reached.
+struct EtcdSettings {
+  std::vector<std::string> endpoints;  // base URLs, "http://host:port" or "https://host:port"
+  std::string key;
+  TlsFiles tls;
+  std::string user;      // empty: no authentication
+  std::string password;  // never shown
+};
+
+// The settings of `name`, with etcdctl's environment: ETCDCTL_ENDPOINTS when the name has
+// no hosts, ETCDCTL_CACERT, ETCDCTL_CERT, ETCDCTL_KEY, ETCDCTL_USER ("name:password", or
+// the name with ETCDCTL_PASSWORD). An https endpoint or a CA makes every endpoint without
+// a scheme https. False with the whole error text.
+bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
+                   std::string& message);
+
+// The longest time one request waits for one endpoint before the next is tried.
+inline constexpr int kEtcdConnectMs = 1000;
+inline constexpr int kEtcdRequestMs = 2000;
+
+// The etcd side of a record store: what it reads and writes, in etcd's terms.
+class EtcdStore {
+ public:
+  enum class Found { kRecord, kAbsent, kFailed };
+  struct Reading {
+    Found found = Found::kAbsent;
+    std::string record;   // kRecord: its bytes
+    std::string version;  // kRecord, kAbsent: what a write compares with
+    std::string message;  // kFailed: the whole error text, naming the store and the reason
+  };
+
+  enum class Written { kWritten, kChanged, kFailed };
+  struct Writing {
+    Written written = Written::kFailed;
+    std::string version;  // kWritten: the version of the new record
+    std::string message;  // kFailed: the whole error text
+  };
+
+  // `name` is what messages call the record.
+  EtcdStore(HttpTransport& http, EtcdSettings settings, std::string name);
+
+  Reading read();
+  // Stores `record` only while the stored one still has `version` (a reading's version of
+  // an absent record: only while there is none); kChanged when another writer came first.
+  // A write whose outcome cannot be learnt is kFailed: it may have been stored.
+  Writing write_if_unchanged(std::string_view record, const std::string& version);
+  // Puts back what `former` read (a record, or none) while the stored record still has
+  // `version`, the version this run wrote.
+  Writing restore(const Reading& former, const std::string& version);
+
+  // The answer of one request: a JSON text from some endpoint, none from any (`reason`
+  // names each endpoint tried and what went wrong), or one whose effect is unknown.
+  struct Reply {
+    enum Kind { kAnswered, kFailed, kUnknown };
+    Kind kind = kFailed;
+    std::string body;
+    std::string reason;
+  };
+
+ private:
+  // Sends `body` to `path` of each endpoint in turn until one answers. A request that
+  // changes the record is not sent again once it may have reached a member.
+  Reply call(const char* path, const std::string& body, bool changes);
+  // Gets a token from endpoint `index` for an authenticated user.
+  bool authenticate(std::size_t index, std::string& reason, bool& refused);
+  HttpAnswer post(std::size_t index, const char* path, const std::string& body);
+  // A reading, or kFailed with the reason alone.
+  Reading fetch(std::string& reason);
+  // One transaction; when its outcome is unknown, a fresh reading tells whether it may be
+  // tried again. `doing` and `at_risk` complete the messages.
+  Writing transact(const std::string& body, const std::string& version, const char* doing,
+                   const char* at_risk);
+
+  HttpTransport& http_;
+  EtcdSettings settings_;
+  std::string name_;
+  std::size_t current_ = 0;          // the endpoint that answered last
+  std::vector<std::string> tokens_;  // per endpoint, once authenticated
+};
+
+// The record of one job in an etcd cluster, as a run uses its store.
+class EtcdRecordStore : public RecordStore {
+ public:
+  EtcdRecordStore(HttpTransport& http, EtcdSettings settings, std::string name)
+      : etcd_(http, std::move(settings), std::move(name)) {}
+
+  StoredRecord read() override;
+  StoreResult write_if_unchanged(const std::string& version, std::string_view bytes) override;
+  StoreResult restore(const std::string& version, const StoredRecord& previous) override;
+
+ private:
+  StoreResult result_of(const EtcdStore::Writing& writing);
+  EtcdStore etcd_;
+};
+
+}  // namespace quorvin

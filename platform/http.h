@@ -1,0 +1,50 @@
+// HTTP(S) requests to a network service, the one way a run reaches another machine.
+//
+// Abstract so that the protocols on top of it can be tested against a scripted fake; the
+// real one is made by http_transport() in each build's platform files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvin {
+
+// How to reach one service: TLS is used for an https URL. Each file name may be empty.
+struct TlsFiles {
+  std::string ca_file;    // the CA that must have signed the server's certificate
+  std::string cert_file;  // the client certificate shown to the server
+  std::string key_file;   // and its private key
+};
+
+struct HttpRequest {
+  std::string url;                   // http://host:port/path or https://host:port/path
+  std::string body;                  // sent with POST
+  std::vector<std::string> headers;  // "Name: value"
+  TlsFiles tls;
+  int connect_ms = 1000;  // the longest wait for the connection
+  int total_ms = 2000;    // the longest wait for the whole exchange
+};
+
+struct HttpAnswer {
+  enum Kind {
+    kAnswered,  // the server answered with `status` and `body`
+    kNotSent,   // the request never reached the server: no connection, TLS refused
+    kNoAnswer,  // it may have reached the server, but no whole answer came in time
+  };
+  Kind kind = kNotSent;
+  long status = 0;
+  std::string body;
+  std::string reason;  // kNotSent, kNoAnswer: what went wrong, without any secret
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpAnswer post(const HttpRequest& request) = 0;
+};
+
+// The transport of this build, made on first use; nullptr with the reason when the build
+// or the machine has none.
+HttpTransport* host_http_transport(std::string& reason);
+
+}  // namespace quorvin

@@ -1,0 +1,167 @@
+// HTTP(S) through libcurl, loaded when the first request is made: a run that reaches no
+// service loads none of it, and a machine without libcurl still runs every other job.
+#include <dlfcn.h>
+
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/http.h"
+
+namespace quorvin {
+namespace {
+
+constexpr const char* kLibrary = "libcurl.so.4";
+// No answer of a service we talk to is this large; a larger one is cut off and refused.
+constexpr std::size_t kLargestAnswer = 1024 * 1024;
+
+// The few libcurl functions the requests use, looked up once.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_reset)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+template <typename Function>
+bool look_up(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+bool load(CurlApi& api, std::string& reason) {
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    reason = std::string("libcurl cannot be loaded: ") + (error != nullptr ? error : kLibrary);
+    return false;
+  }
+  const bool found = look_up(library, "curl_global_init", api.global_init) &&
+                     look_up(library, "curl_easy_init", api.easy_init) &&
+                     look_up(library, "curl_easy_setopt", api.easy_setopt) &&
+                     look_up(library, "curl_easy_perform", api.easy_perform) &&
+                     look_up(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                     look_up(library, "curl_easy_reset", api.easy_reset) &&
+                     look_up(library, "curl_easy_strerror", api.easy_strerror) &&
+                     look_up(library, "curl_slist_append", api.slist_append) &&
+                     look_up(library, "curl_slist_free_all", api.slist_free_all);
+  if (!found) {
+    reason = std::string(kLibrary) + " lacks a function quorvin needs";
+    return false;
+  }
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    reason = "libcurl cannot be initialised";
+    return false;
+  }
+  return true;
+}
+
+struct Received {
+  std::string body;
+  bool too_large = false;
+};
+
+extern "C" size_t receive(char* data, size_t size, size_t count, void* context) {
+  Received& received = *static_cast<Received*>(context);
+  const size_t length = size * count;
+  if (received.body.size() + length > kLargestAnswer) {
+    received.too_large = true;
+    return 0;
+  }
+  received.body.append(data, length);
+  return length;
+}
+
+class CurlTransport : public HttpTransport {
+ public:
+  explicit CurlTransport(const CurlApi& api) : api_(api), handle_(api.easy_init()) {}
+
+  bool usable() const { return handle_ != nullptr; }
+
+  // One handle for every request of the run keeps the connection to a service open from
+  // one request to the next.
+  HttpAnswer post(const HttpRequest& request) override {
+    HttpAnswer answer;
+    api_.easy_reset(handle_);
+    char error[CURL_ERROR_SIZE] = "";
+    Received received;
+    curl_slist* headers = api_.slist_append(nullptr, "Content-Type: application/json");
+    for (const std::string& header : request.headers) {
+      headers = api_.slist_append(headers, header.c_str());
+    }
+    set(CURLOPT_ERRORBUFFER, error);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.c_str());
+    set(CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_WRITEFUNCTION, receive);
+    set(CURLOPT_WRITEDATA, &received);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_ms));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms));
+    // Threads, not signals, for the time bounds; no proxy between quorvin and the service
+    // it names; and nothing but http and https, redirects included.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!request.tls.ca_file.empty()) set(CURLOPT_CAINFO, request.tls.ca_file.c_str());
+    if (!request.tls.cert_file.empty()) set(CURLOPT_SSLCERT, request.tls.cert_file.c_str());
+    if (!request.tls.key_file.empty()) set(CURLOPT_SSLKEY, request.tls.key_file.c_str());
+
+    const CURLcode result = api_.easy_perform(handle_);
+    api_.slist_free_all(headers);
+    if (result == CURLE_OK) {
+      answer.kind = HttpAnswer::kAnswered;
+      api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
+      answer.body = std::move(received.body);
+      return answer;
+    }
+    // A request that was never sent whole cannot have been acted on.
+    long sent = 0;
+    api_.easy_getinfo(handle_, CURLINFO_REQUEST_SIZE, &sent);
+    answer.kind = sent > 0 ? HttpAnswer::kNoAnswer : HttpAnswer::kNotSent;
+    if (received.too_large) {
+      answer.reason = "the answer is too large";
+    } else {
+      answer.reason = error[0] != '\0' ? error : api_.easy_strerror(result);
+    }
+    return answer;
+  }
+
+ private:
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    api_.easy_setopt(handle_, option, value);
+  }
+
+  const CurlApi& api_;
+  CURL* handle_;
+};
+
+}  // namespace
+
+HttpTransport* host_http_transport(std::string& reason) {
+  static CurlApi api;
+  static std::string load_reason;
+  static const bool loaded = load(api, load_reason);
+  if (!loaded) {
+    reason = load_reason;
+    return nullptr;
+  }
+  static CurlTransport transport(api);
+  if (!transport.usable()) {
+    reason = "libcurl cannot make a request handle";
+    return nullptr;
+  }
+  return &transport;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Runs of quorvin from many "machines" on one record in a real etcd cluster: three members
+# on 127.0.0.1 with free high ports and data in a temporary directory, stopped by their
+# process ids at the end. Members are killed, stopped and frozen while runs go on; users,
+# roles and TLS are set up as the README shows.
+#   etcd_cluster_test.sh QUORVIN [ROUNDS]
+set -uo pipefail
+quorvin=$1
+rounds=${2:-20}
+runs_per_machine=100
+
+# A build or machine without libcurl (a 32-bit build on a 64-bit system) cannot take part:
+# the test is skipped (status 77), saying why.
+probe=$("$quorvin" /s /ietcd://127.0.0.1:1/probe @day true 2>&1)
+case $probe in
+  *"Unable to reach control record"*)
+    echo "skipped: $probe"
+    exit 77
+    ;;
+esac
+
+scratch=$(mktemp -d)
+. "$(dirname "$0")/etcd_members.sh"
+failures=0
+
+trap 'stop_all; rm -rf "$scratch"' EXIT
+
+plan_members
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+check() {  # check <what> <expected> <actual>
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected $2, got $3"; fi
+}
+
+# One round: the record removed, then `runs_per_machine` runs from each of three machines
+# (each with a HOME of its own) at one moment. Prints the number of actions.
+round() {  # round <name> [extra environment...]
+  local name=$1 machine n
+  shift
+  ctl del "$name" >/dev/null
+  : >"$scratch/actions"
+  for machine in 1 2 3; do
+    mkdir -p "$scratch/home$machine"
+    for n in $(seq 1 "$runs_per_machine"); do
+      env HOME="$scratch/home$machine" "$@" \
+        "$quorvin" /s "/ietcd://$endpoints/$name" @day "echo $machine >>$scratch/actions" \
+        >>"$scratch/round.out" 2>>"$scratch/round.err" &
+    done
+  done
+  wait_runs
+  wc -l <"$scratch/actions" | tr -d ' '
+}
+wait_runs() {  # waits for the runs started in the background, not for the members
+  local job
+  for job in $(jobs -p); do
+    case " ${pid[*]} " in *" $job "*) continue ;; esac
+    wait "$job" 2>/dev/null
+  done
+}
+
+for i in 0 1 2; do start_member "$i"; done
+wait_healthy || exit 1
+
+# A first run and a second one.
+name="etcd://$endpoints/quorvin/first"
+"$quorvin" "/i$name" @day echo RAN >"$scratch/out" 2>&1
+check "a first run runs" 0 $?
+grep -qx RAN "$scratch/out" || fail "the action's output: $(cat "$scratch/out")"
+"$quorvin" "/i$name" @day echo RAN >"$scratch/out" 2>&1
+check "a second run is not due" 1 $?
+grep -q '^No run this time' "$scratch/out" || fail "no 'No run this time': $(cat "$scratch/out")"
+check "etcdctl shows the record" "\$echo RAN " "$(ctl get --print-value-only quorvin/first | sed -n 2p)"
+
+# Exactly one action per round among 300 runs from three machines.
+bad_rounds=0
+for r in $(seq 1 "$rounds"); do
+  actions=$(round "quorvin/race")
+  [ "$actions" -eq 1 ] || { bad_rounds=$((bad_rounds + 1)); echo "round $r: $actions actions"; }
+done
+check "$rounds rounds of 3 x $runs_per_machine runs, one action each" 0 "$bad_rounds"
+if grep -v '^$' "$scratch/round.err" | grep -q .; then
+  fail "runs of the rounds wrote errors: $(sort "$scratch/round.err" | uniq -c | head -5)"
+fi
+: >"$scratch/round.err"
+
+# The leader killed during a round: never two actions. The next round, with two members
+# left, one again; and once the member is back, one again.
+lead=$(leader)
+ctl del quorvin/leader >/dev/null
+: >"$scratch/actions"
+for n in $(seq 1 "$runs_per_machine"); do
+  "$quorvin" /s "/ietcd://$endpoints/quorvin/leader" @day "echo x >>$scratch/actions" \
+    >/dev/null 2>>"$scratch/round.err" &
+  [ "$n" -eq 30 ] && stop_member "$lead"
+done
+wait_runs
+actions=$(wc -l <"$scratch/actions" | tr -d ' ')
+[ "$actions" -le 1 ] && echo "ok: the leader killed during a round: $actions action" ||
+  fail "the leader killed during a round: $actions actions"
+wait_healthy || exit 1
+check "the round after the leader was killed" 1 "$(round quorvin/after-leader)"
+start_member "$lead"
+wait_healthy || exit 1
+check "the round after the member came back" 1 "$(round quorvin/member-back)"
+: >"$scratch/round.err"
+
+# Two members stopped: no quorum. 255 within the time bound (two seconds for the one left,
+# the others refuse at once), and no action.
+stop_member "$(( (lead + 1) % 3 ))"
+stop_member "$(( (lead + 2) % 3 ))"
+: >"$scratch/actions"
+started=$(date +%s%N)
+"$quorvin" "/ietcd://$endpoints/quorvin/no-quorum" @day "echo x >>$scratch/actions" \
+  >"$scratch/out" 2>"$scratch/err"
+status=$?
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+check "no quorum: the status" 255 "$status"
+check "no quorum: no action" 0 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+[ "$elapsed_ms" -lt 4000 ] && echo "ok: no quorum answered in ${elapsed_ms} ms" ||
+  fail "no quorum took ${elapsed_ms} ms"
+for port in "${client[@]}"; do
+  grep -q "127.0.0.1:$port" "$scratch/err" || fail "the message names no 127.0.0.1:$port: $(cat "$scratch/err")"
+done
+start_member "$(( (lead + 1) % 3 ))"
+start_member "$(( (lead + 2) % 3 ))"
+wait_healthy || exit 1
+
+# One member frozen: the others serve, one action a round, none lost or doubled. The frozen
+# one is named first, so every run meets it.
+frozen=$(( ($(leader) + 1) % 3 ))
+kill -STOP "${pid[$frozen]}"
+others=""
+for i in 0 1 2; do [ "$i" -eq "$frozen" ] || others+=",127.0.0.1:${client[i]}"; done
+saved_endpoints=$endpoints
+endpoints="127.0.0.1:${client[frozen]}$others"
+ETCDCTL_API=3 etcdctl --endpoints="${others#,}" del quorvin/frozen >/dev/null
+: >"$scratch/actions"
+for n in $(seq 1 "$runs_per_machine"); do
+  "$quorvin" /s "/ietcd://$endpoints/quorvin/frozen" @day "echo x >>$scratch/actions" \
+    >/dev/null 2>>"$scratch/round.err" &
+done
+wait_runs
+check "a member frozen: one action among $runs_per_machine runs" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+if grep -q . "$scratch/round.err"; then fail "with a member frozen: $(sort "$scratch/round.err" | uniq -c | head -3)"; fi
+kill -CONT "${pid[$frozen]}"
+endpoints=$saved_endpoints
+wait_healthy || exit 1
+
+# A user whose role may read and write only its prefix, as the README sets it up.
+ctl user add root:root-pw >/dev/null
+ctl user add quorvin:quorvin-pw >/dev/null
+ctl role add quorvin-jobs >/dev/null
+ctl role grant-permission quorvin-jobs --prefix=true readwrite quorvin/ >/dev/null
+ctl user grant-role quorvin quorvin-jobs >/dev/null
+ctl user grant-role root root >/dev/null 2>&1
+ctl auth enable >/dev/null
+: >"$scratch/actions"
+ETCDCTL_USER=quorvin:quorvin-pw "$quorvin" "/ietcd://$endpoints/quorvin/auth" @day \
+  "echo x >>$scratch/actions" >/dev/null 2>"$scratch/err"
+check "the user of the prefix runs" 0 $?
+ETCDCTL_USER=quorvin:wrong-pw "$quorvin" "/ietcd://$endpoints/quorvin/auth2" @day \
+  "echo x >>$scratch/actions" >"$scratch/out" 2>"$scratch/err"
+check "a wrong password: the status" 255 $?
+grep -q "authentication failed" "$scratch/err" || fail "a wrong password: $(cat "$scratch/err")"
+grep -q "wrong-pw" "$scratch/out" "$scratch/err" && fail "the password was shown"
+ETCDCTL_USER=quorvin ETCDCTL_PASSWORD=quorvin-pw "$quorvin" "/ietcd://$endpoints/other/job" \
+  @day "echo x >>$scratch/actions" >/dev/null 2>"$scratch/err"
+check "a key outside the prefix: the status" 255 $?
+grep -q "permission denied" "$scratch/err" || fail "outside the prefix: $(cat "$scratch/err")"
+"$quorvin" "/ietcd://$endpoints/quorvin/anonymous" @day "echo x >>$scratch/actions" \
+  >/dev/null 2>"$scratch/err"
+check "no user on a cluster with authentication: the status" 255 $?
+check "only the user of the prefix ran" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+ETCDCTL_USER=root:root-pw ctl auth disable >/dev/null
+stop_all
+
+# TLS: a CA, a server and a client certificate made here.
+tls=$scratch/tls
+mkdir "$tls"
+(
+  cd "$tls" || exit 1
+  for ca in ca other-ca; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quorvin test $ca" \
+      -keyout "$ca.key" -out "$ca.pem" 2>/dev/null
+  done
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >ext
+  for who in server client; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$who" -keyout "$who.key" -out "$who.csr" \
+      2>/dev/null
+    openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile ext -out "$who.pem" 2>/dev/null
+  done
+) || fail "openssl"
+tls_port=$(free_port)
+tls_peer=$(free_port)
+etcd --name t0 --data-dir "$scratch/t0" \
+  --listen-client-urls "https://127.0.0.1:$tls_port" \
+  --advertise-client-urls "https://127.0.0.1:$tls_port" \
+  --listen-peer-urls "http://127.0.0.1:$tls_peer" \
+  --initial-advertise-peer-urls "http://127.0.0.1:$tls_peer" \
+  --initial-cluster "t0=http://127.0.0.1:$tls_peer" \
+  --cert-file "$tls/server.pem" --key-file "$tls/server.key" \
+  --client-cert-auth --trusted-ca-file "$tls/ca.pem" >>"$scratch/t0.log" 2>&1 &
+pid[t]=$!
+tls_ready=0
+for tries in $(seq 1 100); do
+  if ETCDCTL_API=3 etcdctl --endpoints="https://127.0.0.1:$tls_port" --cacert "$tls/ca.pem" \
+    --cert "$tls/client.pem" --key "$tls/client.key" endpoint health >/dev/null 2>&1; then
+    tls_ready=1
+    break
+  fi
+  sleep 0.2
+done
+check "the TLS member is up" 1 "$tls_ready"
+: >"$scratch/actions"
+tls_run() {  # tls_run <expected status> <what> [environment...]
+  local expected=$1 what=$2
+  shift 2
+  env "$@" "$quorvin" "/ietcd://127.0.0.1:$tls_port/quorvin/tls" @day \
+    "echo x >>$scratch/actions" >/dev/null 2>"$scratch/err"
+  check "TLS, $what" "$expected" $?
+}
+tls_run 255 "no client certificate" ETCDCTL_CACERT="$tls/ca.pem"
+tls_run 255 "a CA that does not match" ETCDCTL_CACERT="$tls/other-ca.pem" \
+  ETCDCTL_CERT="$tls/client.pem" ETCDCTL_KEY="$tls/client.key"
+tls_run 255 "no TLS" 
+tls_run 0 "a CA and a client certificate" ETCDCTL_CACERT="$tls/ca.pem" \
+  ETCDCTL_CERT="$tls/client.pem" ETCDCTL_KEY="$tls/client.key"
+check "TLS: one action, by the run that could" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+
+stop_all
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  for log in "$scratch"/*.log; do echo "--- $log"; tail -5 "$log"; done
+  exit 1
+fi
+echo "all passed"

@@ -1,0 +1,154 @@
+#include "tests/fake_etcd.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvin {
+namespace {
+
+using Json = nlohmann::json;
+
+// The tests' own codec, written apart from the one under test.
+std::string decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    value = (value << 6) | static_cast<int>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string encode(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(value >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+HttpAnswer answered(long status, const Json& body) {
+  HttpAnswer answer;
+  answer.kind = HttpAnswer::kAnswered;
+  answer.status = status;
+  answer.body = body.dump();
+  return answer;
+}
+
+HttpAnswer error(long status, int code, const std::string& message) {
+  return answered(status, {{"error", message}, {"code", code}, {"message", message}});
+}
+
+HttpAnswer lost() {
+  HttpAnswer answer;
+  answer.kind = HttpAnswer::kNoAnswer;
+  answer.reason = "Operation timed out after 2000 milliseconds with 0 bytes received";
+  return answer;
+}
+
+Json header(std::int64_t revision) { return {{"revision", std::to_string(revision)}}; }
+
+}  // namespace
+
+void FakeEtcd::put(const std::string& key, const std::string& value) {
+  Entry& entry = keys[key];
+  ++revision;
+  if (entry.create_revision == 0) entry.create_revision = revision;
+  entry.mod_revision = revision;
+  entry.value = value;
+}
+
+HttpAnswer FakeEtcd::post(const HttpRequest& request) {
+  requests.push_back(request);
+  const size_t path_at = request.url.find("/v3/");
+  const std::string member = request.url.substr(0, path_at);
+  const std::string path = request.url.substr(path_at);
+  const char* kind = path == "/v3/kv/range" ? "range" : path == "/v3/kv/txn" ? "txn" : "auth";
+  calls.push_back(std::string(kind) + " " + member);
+  if (down.count(member) != 0) {
+    HttpAnswer answer;
+    answer.kind = HttpAnswer::kNotSent;
+    answer.reason = "Connection refused";
+    return answer;
+  }
+  if (no_quorum.count(member) != 0) return error(503, 14, "etcdserver: no leader");
+  if (canned.count(path) != 0) return canned[path];
+  const auto lose = lose_answer.find(member);
+  if (lose != lose_answer.end() && !lose->second) return lost();
+
+  const Json body = Json::parse(request.body);
+  if (path == "/v3/auth/authenticate") {
+    if (body.at("name") != user || body.at("password") != password) {
+      return error(400, 3, "etcdserver: authentication failed, invalid user ID or password");
+    }
+    return answered(200, {{"header", header(revision)}, {"token", "token-of-" + member}});
+  }
+  if (!user.empty()) {
+    const std::string wanted = "Authorization: token-of-" + member;
+    bool found = false;
+    for (const std::string& line : request.headers) found = found || line == wanted;
+    if (!found) return error(401, 16, "etcdserver: invalid auth token");
+  }
+
+  HttpAnswer answer;
+  if (path == "/v3/kv/range") {
+    Json reply = {{"header", header(revision)}};
+    const auto found = keys.find(decode(body.at("key")));
+    if (found != keys.end()) {
+      reply["kvs"] =
+          Json::array({{{"key", body.at("key")},
+                        {"create_revision", std::to_string(found->second.create_revision)},
+                        {"mod_revision", std::to_string(found->second.mod_revision)},
+                        {"version", "1"},
+                        {"value", encode(found->second.value)}}});
+      reply["count"] = "1";
+    }
+    answer = answered(200, reply);
+  } else {
+    if (before_txn) before_txn();
+    bool succeeded = true;
+    for (const Json& compare : body.value("compare", Json::array())) {
+      const auto found = keys.find(decode(compare.at("key")));
+      if (compare.at("target") == "CREATE") {
+        const std::int64_t have = found == keys.end() ? 0 : found->second.create_revision;
+        succeeded = succeeded && std::to_string(have) == compare.at("create_revision");
+      } else {
+        const std::int64_t have = found == keys.end() ? 0 : found->second.mod_revision;
+        succeeded = succeeded && std::to_string(have) == compare.at("mod_revision");
+      }
+    }
+    Json reply = {{"header", header(revision)}};
+    if (succeeded) {
+      for (const Json& operation : body.at("success")) {
+        if (operation.contains("request_put")) {
+          put(decode(operation["request_put"].at("key")),
+              decode(operation["request_put"].at("value")));
+        } else {
+          keys.erase(decode(operation["request_delete_range"].at("key")));
+          ++revision;
+        }
+      }
+      reply = {{"header", header(revision)}, {"succeeded", true}};
+    }
+    answer = answered(200, reply);
+  }
+  if (lose_answer.count(member) != 0) return lost();
+  return answer;
+}
+
+}  // namespace quorvin

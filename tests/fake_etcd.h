@@ -1,0 +1,48 @@
+// An in-memory etcd behind a scripted HTTP transport: the gateway's range, txn and
+// authenticate calls on one shared key space, members that are down or lose answers, and
+// a record of every request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace quorvin {
+
+class FakeEtcd : public HttpTransport {
+ public:
+  struct Entry {
+    std::string value;
+    std::int64_t create_revision = 0;
+    std::int64_t mod_revision = 0;
+  };
+  std::map<std::string, Entry> keys;  // by the key's bytes
+  std::int64_t revision = 1;
+
+  // Members by their base URL ("http://a:1"): never reached; reached, but their answer
+  // lost after the request was carried out (or not); answering "no leader".
+  std::set<std::string> down, no_quorum;
+  std::map<std::string, bool> lose_answer;  // true: carried out, then lost
+  // A user and password the members insist on; empty for none.
+  std::string user, password;
+  // Called before each transaction is carried out, to let another writer in first.
+  std::function<void()> before_txn;
+  // An answer given instead of the real one, for a path, when set.
+  std::map<std::string, HttpAnswer> canned;
+
+  std::vector<HttpRequest> requests;
+  // "range http://a:1", "txn http://a:1", "auth http://a:1"
+  std::vector<std::string> calls;
+
+  HttpAnswer post(const HttpRequest& request) override;
+
+  // Stores `value` at `key` as any other writer would.
+  void put(const std::string& key, const std::string& value);
+};
+
+}  // namespace quorvin

@@ -1,0 +1,124 @@
+// The real HTTP transport against a server in the test: what it tells apart is what the
+// etcd store relies on to know whether a write may have happened.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/http.h"
+
+namespace quorvin {
+namespace {
+
+// A listening socket on a free port of 127.0.0.1, and one connection served by `serve`.
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(0, ::listen(fd_, 4));
+    EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length));
+    port_ = ntohs(address.sin_port);
+  }
+  ~Server() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v3/kv/range"; }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads the request, then sends `answer` (none when empty) and holds the connection
+  // for `hold_ms`.
+  void serve(std::string answer, int hold_ms) {
+    thread_ = std::thread([this, answer, hold_ms] {
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos ||
+             request.find("}") == std::string::npos) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      received = request;
+      if (!answer.empty()) {
+        EXPECT_EQ(static_cast<ssize_t>(answer.size()),
+                  ::write(connection, answer.data(), answer.size()));
+      }
+      ::usleep(hold_ms * 1000);
+      ::close(connection);
+    });
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A build or machine without libcurl has no transport to test: the test says so.
+#define TRANSPORT_OR_SKIP(http)                      \
+  std::string reason;                                \
+  HttpTransport* http = host_http_transport(reason); \
+  if (http == nullptr) GTEST_SKIP() << "no transport: " << reason
+
+HttpRequest request_to(const Server& server) {
+  HttpRequest request;
+  request.url = server.url();
+  request.body = R"({"key":"aw=="})";
+  request.headers = {"Authorization: token"};
+  request.connect_ms = 500;
+  request.total_ms = 500;
+  return request;
+}
+
+TEST(HttpTransport, AnAnswerComesBackWithItsStatusAndBody) {
+  TRANSPORT_OR_SKIP(http);
+  Server server;
+  server.serve(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"code\":5}\n", 0);
+  const HttpAnswer answer = http->post(request_to(server));
+  EXPECT_EQ(HttpAnswer::kAnswered, answer.kind) << answer.reason;
+  EXPECT_EQ(404, answer.status);
+  EXPECT_EQ("{\"code\":5}\n", answer.body);
+}
+
+TEST(HttpTransport, ARequestSentWithoutAnAnswerIsToldFromOneNeverSent) {
+  TRANSPORT_OR_SKIP(http);
+  {
+    // Taken and read, but never answered: it may have been acted on.
+    Server server;
+    server.serve("", 1500);
+    const HttpAnswer answer = http->post(request_to(server));
+    EXPECT_EQ(HttpAnswer::kNoAnswer, answer.kind);
+    EXPECT_NE("", answer.reason);
+    EXPECT_NE(std::string::npos, server.received.find("POST /v3/kv/range HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos, server.received.find("Authorization: token\r\n"));
+    EXPECT_NE(std::string::npos, server.received.find("Content-Type: application/json\r\n"));
+    EXPECT_NE(std::string::npos, server.received.find("{\"key\":\"aw==\"}"));
+  }
+  {
+    // Nobody listens: it cannot have been.
+    Server server;
+    const HttpRequest request = request_to(server);
+    server.close();
+    const HttpAnswer answer = http->post(request);
+    EXPECT_EQ(HttpAnswer::kNotSent, answer.kind);
+    EXPECT_NE(std::string::npos, answer.reason.find("127.0.0.1")) << answer.reason;
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
