@@ -16,6 +16,7 @@
 #include "calendar/civil.h"
 #include "calendar/zone_file.h"
 #include "schedule/schedule.h"
+#include "tests/catch_up_check.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -80,36 +81,6 @@ std::int64_t interval_seconds(const IntervalRow& row, int count) {
   return (days * 86400 + row.add_hours * 3600 + row.add_minutes * 60) * count;
 }
 
-// Both ways from a run at `start`, whose reading is truncated as a run truncates it, to
-// `now`; false after a fatal failure.
-void compare(Zone& zone, int row_index, int count, std::int64_t start, std::int64_t now) {
-  const IntervalRow& row = interval_table[row_index];
-  const IntervalStep step(row, count);
-  std::tm origin = {};
-  if (!zone.local_time(start, origin)) return;
-  truncate_to_interval(origin, row);
-
-  std::tm by_steps = origin;
-  std::int64_t next_by_steps = start;
-  bool stepped = true;
-  while (stepped && next_by_steps <= now) {
-    stepped = step_once(zone, step, by_steps, next_by_steps);
-  }
-  std::tm quick = origin;
-  std::int64_t next_quick = start;
-  const bool caught_up = catch_up(zone, step, quick, next_quick, now);
-
-  const std::string where = std::string(row.name) + " x" + std::to_string(count) + " from " +
-                            std::to_string(start) + " to " + std::to_string(now);
-  ASSERT_EQ(stepped, caught_up) << where;
-  if (!stepped) return;
-  ASSERT_EQ(next_by_steps, next_quick) << where;
-  ASSERT_EQ(wall_seconds(by_steps), wall_seconds(quick)) << where;
-  ASSERT_EQ(by_steps.tm_wday, quick.tm_wday) << where;
-  ASSERT_EQ(by_steps.tm_yday, quick.tm_yday) << where;
-  ASSERT_EQ(by_steps.tm_isdst, quick.tm_isdst) << where;
-}
-
 // The instants from 1970 to 2038 at which the offset changes.
 std::vector<std::int64_t> changes_of(Zone& zone) {
   std::vector<std::int64_t> changes;
@@ -142,14 +113,16 @@ TEST(CatchUp, AgreesWithStepByStepAroundEveryChangeOfOffset) {
         for (std::int64_t at : changes) {
           for (std::int64_t start : {at - 40 * step, at - 3 * step, at - 1800}) {
             for (std::int64_t now : {at - 3601, at - 1, at + 1799, at + 3600, at + 2 * step}) {
-              compare(zone, row_index, count, start, now);
+              expect_same_catch_up(zone, interval_table[row_index], count, start, now,
+                                   CatchUpStart::kTheMomentItself);
               if (HasFatalFailure()) return;
             }
           }
         }
         // A long backlog across many changes, where one step per interval stays cheap.
         if (k2038 / step < 40000) {
-          compare(zone, row_index, count, k1970 + 86400 * 2, changes.back() + 12345);
+          expect_same_catch_up(zone, interval_table[row_index], count, k1970 + 86400 * 2,
+                               changes.back() + 12345, CatchUpStart::kTheMomentItself);
           if (HasFatalFailure()) return;
         }
       }
@@ -168,7 +141,8 @@ TEST(CatchUp, AgreesWithStepByStepAcrossTheEndOf32BitTimeAndOfTheTable) {
           const std::int64_t step = interval_seconds(interval_table[row_index], count);
           for (std::int64_t start : {end - 3 * step, end - 400 * 86400}) {
             if ((end - start) / step > 40000) continue;
-            compare(zone, row_index, count, start, end + 2 * step);
+            expect_same_catch_up(zone, interval_table[row_index], count, start, end + 2 * step,
+                                 CatchUpStart::kTheMomentItself);
             if (HasFatalFailure()) return;
           }
         }
