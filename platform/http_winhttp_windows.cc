@@ -228,6 +228,17 @@ class WinHttpTransport : public HttpTransport {
       return failed(answer, ::GetLastError());
     }
     if (!read_body(exchange.get(), request, deadline, answer)) return answer;
+    // A connection closed before the length the answer announced ends no answer.
+    DWORD announced = 0;
+    size = sizeof announced;
+    if (api_.query_headers(exchange.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
+                           WINHTTP_NO_HEADER_INDEX) &&
+        announced != answer.body.size()) {
+      answer.body.clear();
+      answer.reason = "the answer was cut off";
+      return answer;
+    }
     answer.kind = HttpAnswer::kAnswered;
     answer.status = static_cast<long>(status);
     return answer;
@@ -245,8 +256,12 @@ class WinHttpTransport : public HttpTransport {
     const int connect_ms = std::min(request.connect_ms, request.total_ms);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD no_logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    // Waiting for the answer's headers has a bound of its own.
+    DWORD answer_ms = static_cast<DWORD>(request.total_ms);
     return api_.set_timeouts(exchange, connect_ms, connect_ms, request.total_ms,
                              request.total_ms) &&
+           api_.set_option(exchange, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer_ms,
+                           sizeof answer_ms) &&
            api_.set_option(exchange, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) &&
            api_.set_option(exchange, WINHTTP_OPTION_AUTOLOGON_POLICY, &no_logon, sizeof no_logon) &&
            api_.set_status_callback(exchange, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) !=
