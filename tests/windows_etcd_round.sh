@@ -38,6 +38,14 @@ grep -q '^No run this time' "$scratch/out" || fail "no 'No run this time': $(cat
 check "etcdctl shows the record" "\$echo RAN " \
   "$(ctl get --print-value-only quorvin/windows-first | sed -n 2p | tr -d '\r')"
 
+# A run on an etcd record loads WinHTTP, from the system directory.
+loaded=$(WINEDEBUG=+loaddll "$wine" "$exe" "/i$name" @day echo RAN 2>&1 >/dev/null </dev/null)
+if grep -qiF 'Loaded L"C:\\windows\\system32\\winhttp.dll"' <<<"$loaded"; then
+  echo "ok: a run on an etcd record loads winhttp.dll from the system directory"
+else
+  fail "a run on an etcd record loads no winhttp.dll from the system directory"
+fi
+
 # Runs at once on one record, the same action in each: one action, every other run status 1.
 for n in $(seq 1 "$runs_at_once"); do
   (
