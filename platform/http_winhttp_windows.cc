@@ -179,17 +179,8 @@ class WinHttpTransport : public HttpTransport {
   HttpAnswer post(const HttpRequest& request) override {
     HttpAnswer answer;
     answer.kind = HttpAnswer::kNotSent;
-    if (!request.tls.cert_file.empty() || !request.tls.key_file.empty()) {
-      answer.reason =
-          "a client certificate (ETCDCTL_CERT, ETCDCTL_KEY) is not supported on Windows";
-      return answer;
-    }
-    if (!request.tls.ca_file.empty()) {
-      answer.reason =
-          "a CA file (ETCDCTL_CACERT) is not supported on Windows: add the CA to Windows' "
-          "certificate store and name https:// endpoints";
-      return answer;
-    }
+    answer.reason = unusable(request.tls);
+    if (!answer.reason.empty()) return answer;
     Target target;
     if (!split_url(api_, request.url, target)) {
       answer.reason = "the URL is not valid";
@@ -220,31 +211,53 @@ class WinHttpTransport : public HttpTransport {
       return answer;
     }
     answer.kind = HttpAnswer::kNoAnswer;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!api_.query_headers(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                            WINHTTP_NO_HEADER_INDEX)) {
-      return failed(answer, ::GetLastError());
-    }
-    if (!read_body(exchange.get(), request, deadline, answer)) return answer;
-    // A connection closed before the length the answer announced ends no answer.
-    DWORD announced = 0;
-    size = sizeof announced;
-    if (api_.query_headers(exchange.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
-                           WINHTTP_NO_HEADER_INDEX) &&
-        announced != answer.body.size()) {
-      answer.body.clear();
-      answer.reason = "the answer was cut off";
-      return answer;
-    }
-    answer.kind = HttpAnswer::kAnswered;
-    answer.status = static_cast<long>(status);
+    read_answer(exchange.get(), request, deadline, answer);
     return answer;
   }
 
  private:
+  // Why the TLS files cannot be used here; empty when there are none.
+  static std::string unusable(const TlsFiles& tls) {
+    if (!tls.cert_file.empty() || !tls.key_file.empty()) {
+      return "a client certificate (ETCDCTL_CERT, ETCDCTL_KEY) is not supported on Windows";
+    }
+    if (!tls.ca_file.empty()) {
+      return "a CA file (ETCDCTL_CACERT) is not supported on Windows: add the CA to Windows' "
+             "certificate store and name https:// endpoints";
+    }
+    return std::string();
+  }
+
+  // A number the answer's headers give, if they give it.
+  bool header_number(HINTERNET exchange, DWORD query, DWORD& number) const {
+    DWORD size = sizeof number;
+    return api_.query_headers(exchange, query | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &number, &size,
+                              WINHTTP_NO_HEADER_INDEX) != FALSE;
+  }
+
+  // The status and the whole body of an answer whose headers came; `answer` stays
+  // kNoAnswer when the rest does not come whole.
+  void read_answer(HINTERNET exchange, const HttpRequest& request,
+                   std::chrono::steady_clock::time_point deadline, HttpAnswer& answer) const {
+    DWORD status = 0;
+    if (!header_number(exchange, WINHTTP_QUERY_STATUS_CODE, status)) {
+      failed(answer, ::GetLastError());
+      return;
+    }
+    if (!read_body(exchange, request, deadline, answer)) return;
+    // A connection closed before the length the answer announced ends no answer.
+    DWORD announced = 0;
+    if (header_number(exchange, WINHTTP_QUERY_CONTENT_LENGTH, announced) &&
+        announced != answer.body.size()) {
+      answer.body.clear();
+      answer.reason = "the answer was cut off";
+      return;
+    }
+    answer.kind = HttpAnswer::kAnswered;
+    answer.status = static_cast<long>(status);
+  }
+
   HttpAnswer& failed(HttpAnswer& answer, DWORD error) const {
     answer.reason = reason_of(api_, error);
     return answer;
