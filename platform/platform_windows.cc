@@ -1,5 +1,7 @@
 #include "platform/platform_windows.h"
 
+#include "platform/system_library_windows.h"
+
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
@@ -75,26 +77,6 @@ bool is_regular(HANDLE file) {
 
 bool is_absent(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// The system's own DLL of that name, from the system directory only, so that a DLL of
-// the same name beside the program or in the current directory is never loaded. DLLs
-// beyond kernel32 cost more to load than a whole run that does not need them, so each is
-// loaded only by the call that needs it, and then stays.
-HMODULE system_library(const wchar_t* name) {
-  wchar_t system[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
-}
-
-// A function of a DLL from system_library, or null.
-template <typename Function>
-void find_function(HMODULE library, const char* name, Function*& function) {
-  function =
-      library == nullptr
-          ? nullptr
-          : reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
 }
 
 // The local application data folder as the shell knows it, or "" when it gives none.
@@ -266,6 +248,13 @@ std::wstring utf16_of(std::string_view text) {
   std::wstring out(static_cast<size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
+}
+
+HMODULE system_library(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return ::LoadLibraryW((std::wstring(system, length) + L"\\" + name).c_str());
 }
 
 Platform& host_platform() {
