@@ -237,6 +237,8 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
   const std::int64_t wall = wall_seconds(reading);
   if (wall < -kFarthestWall || wall > kFarthestWall) return -1;
 
+  // The seconds added after the search count when the pick compares instants.
+  const std::int64_t added = fields.tm_sec - second;
   std::int64_t found[4];
   const int count = readings(wall, found);
   std::int64_t t = 0;
@@ -247,7 +249,7 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
     for (int i = 0; i < count; ++i) {
       std::int64_t end = 0;
       if ((pick.kind == Pick::kOffset && period_at(found[i], end).utc_offset == pick.value) ||
-          (pick.kind == Pick::kFirstAfter && found[i] > pick.value)) {
+          (pick.kind == Pick::kFirstAfter && found[i] + added > pick.value)) {
         t = found[i];
         break;
       }
@@ -264,7 +266,7 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
     const bool back = i + 1 < periods_.size() && before.daylight && !periods_[i + 1].daylight;
     t = wall - (back ? periods_[i + 1].wall_offset : before.wall_offset);
   }
-  t += fields.tm_sec - second;
+  t += added;
   if (t < 0) return -1;
   std::tm result;
   if (!local_time(t, result) || result.tm_year > kLastYearField) return -1;

@@ -208,6 +208,11 @@ std::tm fields(int year, int month, int day, int hour, int minute) {
   return wall_clock(year, month, day, hour, minute);
 }
 
+std::tm seconds(std::tm reading, int second) {
+  reading.tm_sec = second;
+  return reading;
+}
+
 std::int64_t convert(Zone& zone, std::tm reading, Pick pick = {}) {
   return zone.instant_of(reading, pick);
 }
@@ -270,6 +275,19 @@ TEST(ZoneReadings, SkippedAndRepeatedHoursFollowThePick) {
        kApril7 - 8 * 3600 - 1800,
        2,
        1},
+      // Second 60 is the next minute's first: the pick compares that instant.
+      {kCentralEurope,
+       seconds(fields(2024, 10, 27, 2, 29), 60),
+       {Pick::kFirstAfter, kOctober27 + 1799},
+       kOctober27 + 1800,
+       2,
+       1},
+      {kCentralEurope,
+       seconds(fields(2024, 10, 27, 2, 29), 60),
+       {Pick::kFirstAfter, kOctober27 + 1800},
+       kOctober27 + 5400,
+       2,
+       0},
       // A reading the clock shows once is that one, whatever the pick.
       {kCentralEurope, fields(2024, 10, 27, 1, 30), {Pick::kOffset, 3600}, kOctober27 - 1800, 1, 1},
       {kCentralEurope,

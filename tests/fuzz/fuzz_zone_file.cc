@@ -97,7 +97,9 @@ void check_catch_up(const Zone& zone, std::int64_t now) {
   quorvin::truncate_to_interval(origin, row);
   std::tm probe = origin;
   const std::int64_t first = quick.instant_of(probe);
-  if (first == -1) return;
+  // A run steps only from a time that is due; the truncated fields are not the reading of
+  // a later instant the clock shows them at again.
+  if (first == -1 || first > now) return;
 
   std::tm fast = origin;
   std::int64_t next = first;
