@@ -213,16 +213,22 @@ bool Zone::local_time(std::int64_t t, std::tm& out) {
   return true;
 }
 
-int Zone::readings(std::int64_t wall, std::int64_t found[4]) {
+int Zone::readings(std::int64_t wall, std::int64_t found[4], bool second_60) {
   int count = 0;
   std::size_t i = index_at(wall - kReach);
   index_at(wall + kReach);  // covers the whole window
   for (; i < periods_.size() && periods_[i].start <= wall + kReach; ++i) {
     const Period& period = periods_[i];
     const std::int64_t end = i + 1 < periods_.size() ? periods_[i + 1].start : INT64_MAX;
-    const std::int64_t t = wall - period.wall_offset;
+    std::int64_t t = wall - period.wall_offset;
     if (t < period.start || t >= end) continue;
-    if (period.leap_second && t == period.start) continue;
+    if (period.leap_second && t == period.start) {
+      // The inserted second shows `wall`, a second 59, as second 60. A search for second
+      // 60 finds it as the second before it (the caller adds the one), unless that second
+      // reads `wall` itself, as it does where the offset stays.
+      if (!second_60 || (count > 0 && found[count - 1] == t - 1)) continue;
+      --t;
+    }
     if (count < 4) found[count++] = t;
   }
   return count;
@@ -240,7 +246,7 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
   // The seconds added after the search count when the pick compares instants.
   const std::int64_t added = fields.tm_sec - second;
   std::int64_t found[4];
-  const int count = readings(wall, found);
+  const int count = readings(wall, found, fields.tm_sec == 60);
   std::int64_t t = 0;
   if (count == 1) {
     t = found[0];

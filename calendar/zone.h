@@ -80,8 +80,10 @@ class Zone {
   // Makes the periods reach past `t`, from the rules.
   void cover(std::int64_t t);
   std::size_t index_at(std::int64_t t);
-  // The instants at which the clock shows wall-clock second `wall`, in order.
-  int readings(std::int64_t wall, std::int64_t found[4]);
+  // The instants at which the clock shows wall-clock second `wall`, in order. With
+  // `second_60`, an inserted second that shows `wall` as second 60 counts, as the second
+  // before it.
+  int readings(std::int64_t wall, std::int64_t found[4], bool second_60 = false);
 
   std::vector<Period> periods_;
   std::vector<ZoneFile::Leap> leaps_;

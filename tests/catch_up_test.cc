@@ -264,6 +264,36 @@ TEST(ZoneFile, AFileNoCalendarMeansIsUtcOrTheZoneItsNameSays) {
   }
 }
 
+// An inserted second shows second 60, and that reading converts back to it: also where a
+// file changes the offset at the same second, so that the second before reads otherwise.
+TEST(Zone, AnInsertedSecondReadsBackAsItself) {
+  constexpr std::int64_t kLeap = 78796800;  // 1972-06-30 23:59:60 UTC
+  struct Case {
+    const char* what;
+    std::string file;
+    std::int64_t leap;
+    int hour, minute;  // of the reading, second 60
+  };
+  const Case cases[] = {
+      {"the offset stays", zone_file({}, {0}, "", {{kLeap, 1}}), kLeap, 23, 59},
+      {"the offset changes with it", zone_file({{kLeap + 1, 1}}, {32, 3779}, "", {{kLeap + 1, 1}}),
+       kLeap + 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    Zone zone(ZoneDescription{"", c.file, {}, 0});
+    std::tm local = {};
+    ASSERT_TRUE(zone.local_time(c.leap, local)) << c.what;
+    EXPECT_EQ(c.hour, local.tm_hour) << c.what;
+    EXPECT_EQ(c.minute, local.tm_min) << c.what;
+    EXPECT_EQ(60, local.tm_sec) << c.what;
+    std::tm reading = local;
+    EXPECT_EQ(c.leap, zone.instant_of(reading)) << c.what;
+    reading = local;
+    EXPECT_EQ(c.leap, zone.instant_of(reading, {Pick::kFirstAfter, c.leap - 1})) << c.what;
+    EXPECT_EQ(60, reading.tm_sec) << c.what;
+  }
+}
+
 TEST(Zone, TheEndsOfTheRange) {
   Zone utc = Zone::from_rule("UTC0");
   std::tm first = wall_clock(1970, 1, 1, 0, 0);
