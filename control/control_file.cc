@@ -210,18 +210,4 @@ std::string control_file_record(std::string_view interval_text, const std::strin
   return record;
 }
 
-Outcome write_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view interval_text, const std::string& action_text,
-                           const std::tm& schedule_time, std::time_t next_run) {
-  Platform& os = session.os;
-  const StoreResult written = replace_file(
-      os, control_file_name,
-      control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run)));
-  if (written.status != StoreResult::kWritten) {
-    return report_store_failure(os, control_file_name, written);
-  }
-  if (!written.warning.empty()) os.write_err(written.warning);
-  return std::nullopt;
-}
-
 }  // namespace quorvin

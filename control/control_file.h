@@ -55,11 +55,4 @@ Outcome check_control_file(Session& session, const std::string& control_file_nam
 std::string control_file_record(std::string_view interval_text, const std::string& action_text,
                                 std::string_view time_line);
 
-// Replaces the file with the record, all or nothing, through `<name>.new`; the caller
-// holds the lock. Ends the run with 255 when the record could not take the file's place.
-// Once it has, a failure to make that survive a crash is only a warning.
-Outcome write_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view interval_text, const std::string& action_text,
-                           const std::tm& schedule_time, std::time_t next_run);
-
 }  // namespace quorvin

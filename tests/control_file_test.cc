@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
+#include "tests/write_record.h"
 
 namespace quorvin {
 namespace {
@@ -190,8 +191,7 @@ TEST(ControlFileWrite, ReplacesTheFileWithTheRecord) {
   FakePlatform os;
   os.files[kName] = "old";
   Session session{os};
-  EXPECT_FALSE(
-      write_control_file(session, kName, "day", "do.bat ", wall_clock(2024, 7, 3, 0, 0), -1));
+  EXPECT_FALSE(write_record(session, kName, "day", "do.bat ", wall_clock(2024, 7, 3, 0, 0), -1));
   EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(1u, os.files.size());
   EXPECT_EQ("", os.err);
@@ -208,8 +208,8 @@ TEST(ControlFileWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     os.files[kName] = "old";
     os.fail_step = step;
     Session session{os};
-    EXPECT_EQ(255, write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1)
-                       .value_or(-1))
+    EXPECT_EQ(
+        255, write_record(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1).value_or(-1))
         << step;
     EXPECT_EQ("old", os.files[kName]) << step;
     EXPECT_EQ(1u, os.files.size()) << step;
@@ -225,7 +225,7 @@ TEST(ControlFileWrite, AFailedDirectorySyncAfterTheRenameIsOnlyAWarning) {
   FakePlatform os;
   os.fail_step = "syncdir";
   Session session{os};
-  EXPECT_FALSE(write_control_file(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1));
+  EXPECT_FALSE(write_record(session, kName, "day", "", wall_clock(2024, 7, 3, 0, 0), -1));
   EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", os.files[kName]);
   EXPECT_EQ(
       "Warning: the new next run time of /state/day.qvn may not survive a crash: Input/output "

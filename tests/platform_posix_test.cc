@@ -13,6 +13,7 @@
 #include "control/file_store.h"
 #include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
+#include "tests/write_record.h"
 
 namespace quorvin {
 namespace {
@@ -60,7 +61,7 @@ TEST(PosixControlFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
     FailingPlatform os;
     os.fail_step = step;
     Session session{os};
-    Outcome end = write_control_file(session, name, "day", "x ", third_of_july(), -1);
+    Outcome end = write_record(session, name, "day", "x ", third_of_july(), -1);
     SCOPED_TRACE(step);
     EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
     if (*step == '\0') {
@@ -77,9 +78,9 @@ TEST(PosixControlFile, AMissingDirectoryIsAnError) {
   TempDir dir;
   PosixPlatform os;
   Session session{os};
-  EXPECT_EQ(255,
-            write_control_file(session, dir.file("gone/day.qvn"), "day", "", third_of_july(), -1)
-                .value_or(-1));
+  EXPECT_EQ(
+      255,
+      write_record(session, dir.file("gone/day.qvn"), "day", "", third_of_july(), -1).value_or(-1));
   EXPECT_TRUE(dir.names().empty());
 }
 
@@ -93,7 +94,7 @@ TEST(PosixControlFile, ALinkAtTheNameIsReplacedAndItsTargetNeverWritten) {
   Session session{os};
   for (const char* name : {"day.qvn", "dangling.qvn"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(write_control_file(session, dir.file(name), "day", "", third_of_july(), -1));
+    EXPECT_FALSE(write_record(session, dir.file(name), "day", "", third_of_july(), -1));
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file(name)));
     EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file(name)));
     EXPECT_EQ(0600u, mode_of(dir.file(name)));
@@ -109,7 +110,7 @@ TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   PosixPlatform os;
   Session session{os};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(255, write_control_file(session, pipe, "day", "", third_of_july(), -1).value_or(-1));
+  EXPECT_EQ(255, write_record(session, pipe, "day", "", third_of_july(), -1).value_or(-1));
   EXPECT_NE("", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(std::vector<std::string>{"pipe.qvn"}, dir.names());  // no temporary file
@@ -133,9 +134,8 @@ TEST(PosixControlFile, AFailureNamesTheFileAndTheReason) {
     PosixPlatform os;
     Session session{os};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(
-        255,
-        write_control_file(session, dir.file(c.name), "day", "", third_of_july(), -1).value_or(-1));
+    EXPECT_EQ(255,
+              write_record(session, dir.file(c.name), "day", "", third_of_july(), -1).value_or(-1));
     EXPECT_EQ("Error: Unable to open data file " + dir.file(c.name) +
                   " so unable to set up delay for next run\n" + dir.path() + "/" + c.failed + "\n",
               testing::internal::GetCapturedStderr());
@@ -155,7 +155,7 @@ TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
     }
     PosixPlatform os;
     Session session{os};
-    EXPECT_FALSE(write_control_file(session, dir.file("day.qvn"), "day", "", third_of_july(), -1));
+    EXPECT_FALSE(write_record(session, dir.file("day.qvn"), "day", "", third_of_july(), -1));
     EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("day.qvn")));
     EXPECT_EQ((std::vector<std::string>{"day.qvn", "victim"}), dir.names());
     EXPECT_EQ("keep\n", read_whole(dir.file("victim")));
