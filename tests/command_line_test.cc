@@ -116,6 +116,18 @@ struct ErrorCase {
   std::string message;
 };
 
+// Each command line ends with 255 and its message on standard error alone.
+template <std::size_t N>
+void expect_refused(const ErrorCase (&cases)[N]) {
+  for (const ErrorCase& c : cases) {
+    Parser p;
+    Parsed r = p.parse(c.args);
+    EXPECT_EQ(255, r.end.value_or(-1)) << c.message;
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
 TEST(CommandLine, MalformedArgumentsEndWith255AndTheirMessage) {
   const ErrorCase cases[] = {
       {{"/X"}, "Illegal option X\n"},
@@ -132,13 +144,7 @@ TEST(CommandLine, MalformedArgumentsEndWith255AndTheirMessage) {
       {{"@da\ny"}, "Error in @da\\ny: A time interval cannot hold a line end\n"},
       {{"@day", "echo", "a\rb"}, "Error in a\\rb: An action cannot hold a line end\n"},
   };
-  for (const ErrorCase& c : cases) {
-    Parser p;
-    Parsed r = p.parse(c.args);
-    EXPECT_EQ(255, r.end.value_or(-1)) << c.message;
-    EXPECT_EQ(c.message, r.err);
-    EXPECT_EQ("", r.out);
-  }
+  expect_refused(cases);
 }
 
 TEST(CommandLine, HelpEndsWithZeroBeforeLaterArguments) {
@@ -542,13 +548,7 @@ TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
       {{"--Version"}, "Illegal option V\n"},
       {{"--nexts"}, "Illegal option n\n"},
   };
-  for (const ErrorCase& c : cases) {
-    Parser p;
-    Parsed r = p.parse(c.args);
-    EXPECT_EQ(255, r.end.value_or(-1)) << c.message;
-    EXPECT_EQ(c.message, r.err);
-    EXPECT_EQ("", r.out);
-  }
+  expect_refused(cases);
 }
 
 TEST(CommandLine, VersionAndHelpGoToStandardOutputAndEndWithZero) {
