@@ -17,8 +17,11 @@ bool skip_in_period(Zone& zone, std::int64_t length, std::tm& fields, std::int64
                     std::int64_t now) {
   std::int64_t end = 0;
   const Period& period = zone.period_at(instant, end);
-  // Every instant from `instant` to before `end` reads as itself plus the period's offset,
-  // and is the first instant of that reading after the one before it.
+  // Every instant after `instant` to before `end` reads as itself plus the period's offset,
+  // and is the first instant of that reading after the one before it. `instant` itself may
+  // not: an inserted second at the start of a period reads as second 60, a second ahead of
+  // that sum, and the steps from it carry that second on.
+  if (wall_seconds(fields) != instant + period.wall_offset) return false;
   const std::int64_t room = (end - 1 - instant) / length;
   const std::int64_t needed = (now - instant) / length + 1;
   const std::int64_t steps = std::min(room, needed);

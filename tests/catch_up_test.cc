@@ -294,6 +294,39 @@ TEST(Zone, AnInsertedSecondReadsBackAsItself) {
   }
 }
 
+// A step that lands on an inserted second, which reads as second 60, goes on from that
+// reading: the next minute is a second later on the clock than the arithmetic of its period
+// says. Here the clock jumps forward just before the inserted second, so a step of minutes
+// lands on it (by a whole hour, or by an offset of minutes and seconds).
+TEST(CatchUp, AgreesWithStepByStepFromAnInsertedSecond) {
+  constexpr std::int64_t kLeap = 78796800;  // 1972-06-30 23:59:60 UTC
+  const IntervalRow& minutes = interval_table[match_interval_unit("min")];
+  const IntervalRow& hours = interval_table[match_interval_unit("hour")];
+  struct Case {
+    const char* what;
+    std::int64_t jump;
+    std::int32_t offset;
+  };
+  const Case cases[] = {
+      {"an hour forward a second before", kLeap - 1, 3600},
+      {"an odd offset six seconds before", kLeap - 6, 3856},
+      {"an hour forward a minute before", kLeap - 60, 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Zone zone(
+        ZoneDescription{"", zone_file({{c.jump, 1}}, {0, c.offset}, "", {{kLeap, 1}}), {}, 0});
+    for (std::int64_t now : {kLeap + 1, kLeap + 59, kLeap + 1798, kLeap + 7200}) {
+      for (const IntervalRow* row : {&minutes, &hours}) {
+        for (int count : {1, 7}) {
+          expect_same_catch_up(zone, *row, count, now - 86400, now);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(Zone, TheEndsOfTheRange) {
   Zone utc = Zone::from_rule("UTC0");
   std::tm first = wall_clock(1970, 1, 1, 0, 0);
