@@ -19,6 +19,12 @@ namespace quorvin {
 // Why a command line could not be started.
 enum class StartResult { kRan, kNoMemory, kTooLong, kOther };
 
+// How a command that ran ended.
+struct CommandEnd {
+  int exit_status = 0;  // its exit code, or 128 + the signal that ended it
+  std::string signal;   // the name of that signal without "SIG" ("INT"); empty for an exit
+};
+
 // Why the directory for control files cannot be used.
 struct StateDirectory {
   enum Problem { kNone, kNoHome, kCannotCreate, kForeignOwner, kOpenToOthers };
@@ -130,10 +136,24 @@ class Platform {
   virtual void sleep_ms(int ms) = 0;
 
   // Runs one command line through the command processor and waits for it. When it ran,
-  // `exit_status` is its own status: its exit code, or 128 + the signal that ended it.
-  // When it cannot be started, `reason` names the processor and gives the system's reason.
-  virtual StartResult run_command_line(const std::string& command_line, int& exit_status,
+  // `end` tells how. When it cannot be started, `reason` names the processor and gives the
+  // system's reason.
+  virtual StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                        std::string& reason) = 0;
+  // What an exit status of the command processor itself usually means ("the command was
+  // not found"), or nullptr for a status that is the command's own.
+  virtual const char* processor_status_meaning(int exit_status) const = 0;
+
+  // Who is running: this host's name (empty when it has none), this process's id, and
+  // whether a process of a given id is alive on this host.
+  virtual std::string host_name() = 0;
+  virtual long long process_id() = 0;
+  virtual bool process_alive(long long id) = 0;
+  // Bits no other run can guess or repeat, for telling runs apart.
+  virtual std::uint64_t random_bits() = 0;
+
+  // One message to the system log, where there is one: nothing, and no error, without.
+  virtual void log_message(std::string_view text) = 0;
 
   // Console. begin_prompt/end_prompt bracket a confirmation prompt. Keys come from a
   // terminal only: standard input when it is one, else the controlling terminal (the

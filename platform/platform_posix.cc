@@ -9,12 +9,16 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -612,7 +616,7 @@ bool PosixPlatform::environment_variable(const char* name, std::string& value) {
   return true;
 }
 
-StartResult PosixPlatform::run_command_line(const std::string& command_line, int& exit_status,
+StartResult PosixPlatform::run_command_line(const std::string& command_line, CommandEnd& end,
                                             std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
   // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
@@ -645,7 +649,14 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, int
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    end = CommandEnd();
+    if (WIFSIGNALED(status)) {
+      end.exit_status = 128 + WTERMSIG(status);
+      const char* name = ::sigabbrev_np(WTERMSIG(status));
+      end.signal = name != nullptr ? name : std::to_string(WTERMSIG(status));
+    } else {
+      end.exit_status = WEXITSTATUS(status);
+    }
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
@@ -662,6 +673,70 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, int
     default:
       return StartResult::kOther;
   }
+}
+
+const char* PosixPlatform::processor_status_meaning(int exit_status) const {
+  // The statuses the shell gives for a command it could not run.
+  switch (exit_status) {
+    case 127:
+      return "the command was not found";
+    case 126:
+      return "the command was found but could not be run";
+    default:
+      return nullptr;
+  }
+}
+
+std::string PosixPlatform::host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+long long PosixPlatform::process_id() { return ::getpid(); }
+
+bool PosixPlatform::process_alive(long long id) {
+  if (id <= 0 || id > INT_MAX) return false;
+  // A process of another user is alive too, though it may not be signalled.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+std::uint64_t PosixPlatform::random_bits() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
+  // Without the kernel's: the clock's nanoseconds and the process, which tell runs apart
+  // though anyone could guess them.
+  struct timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
+         static_cast<std::uint64_t>(now.tv_sec) << 20 ^ static_cast<std::uint64_t>(::getpid());
+}
+
+void PosixPlatform::log_message(std::string_view text) {
+  // The datagram syslog(3) sends, at facility user and level notice, but without its
+  // time stamp: the C library's local time reads TZ, which may name a FIFO that never
+  // answers, and the log daemon stamps what it receives. Sent without waiting, on a socket
+  // opened for this message alone: without a log socket, or with a daemon that does not
+  // keep up, the message is dropped and the action inherits nothing.
+  constexpr int kUserNotice = 1 * 8 + 5;
+  const std::string path = log_socket_path();
+  sockaddr_un address = {};
+  if (path.size() >= sizeof address.sun_path) return;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  char head[48];
+  std::snprintf(head, sizeof head, "<%d>quorvin[%ld]: ", kUserNotice,
+                static_cast<long>(::getpid()));
+  std::string message = head;
+  message.append(text);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    while (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  ::close(fd);
 }
 
 namespace {

@@ -53,8 +53,15 @@ class PosixPlatform : public Platform {
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line, int& exit_status,
+  StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override;
+  const char* processor_status_meaning(int exit_status) const override;
+
+  std::string host_name() override;
+  long long process_id() override;
+  bool process_alive(long long id) override;
+  std::uint64_t random_bits() override;
+  void log_message(std::string_view text) override;
 
   PromptStreams begin_prompt() override;
   void end_prompt() override;
@@ -76,6 +83,8 @@ class PosixPlatform : public Platform {
   HelpFacts help_facts() const override;
 
  protected:
+  // The system log's socket. Tests put their own in.
+  virtual std::string log_socket_path() const { return "/dev/log"; }
   // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
   // their own in, to change the file system at that moment.
   virtual int lock_handle(int fd);

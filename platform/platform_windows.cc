@@ -5,6 +5,7 @@
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
@@ -483,6 +484,46 @@ bool WindowsPlatform::modified_time(const std::string& path, std::time_t& when) 
   return true;
 }
 
+const char* WindowsPlatform::processor_status_meaning(int exit_status) const {
+  // cmd's status for a command it does not know.
+  return exit_status == 9009 ? "cmd did not recognize the command" : nullptr;
+}
+
+std::string WindowsPlatform::host_name() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+  return utf8_of(std::wstring_view(name, size));
+}
+
+long long WindowsPlatform::process_id() { return ::GetCurrentProcessId(); }
+
+bool WindowsPlatform::process_alive(long long id) {
+  if (id <= 0 || id > 0xffffffffLL) return false;
+  const HANDLE process =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  // A process of another user is alive too, though it may not be looked at.
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return alive;
+}
+
+std::uint64_t WindowsPlatform::random_bits() {
+  std::uint64_t bits = 0;
+  if (::RtlGenRandom(&bits, sizeof bits)) return bits;
+  // Without the system's: the clock's ticks and the process, which tell runs apart though
+  // anyone could guess them.
+  LARGE_INTEGER ticks = {};
+  ::QueryPerformanceCounter(&ticks);
+  return static_cast<std::uint64_t>(ticks.QuadPart) * 0x9e3779b97f4a7c15ULL ^
+         ::GetCurrentProcessId();
+}
+
+// Windows' event log is not written: its messages need a registered source.
+void WindowsPlatform::log_message(std::string_view) {}
+
 Platform::HelpFacts WindowsPlatform::help_facts() const {
   return {"#12:00/5", "cmd.exe /s /c", "%LOCALAPPDATA%\\quorvin\\",
           "the README.md beside quorvin.exe"};
@@ -751,7 +792,7 @@ std::int64_t WindowsPlatform::steady_ms() { return static_cast<std::int64_t>(::G
 
 void WindowsPlatform::sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
-StartResult WindowsPlatform::run_command_line(const std::string& command_line, int& exit_status,
+StartResult WindowsPlatform::run_command_line(const std::string& command_line, CommandEnd& end,
                                               std::string& reason) {
   // The longest command line CreateProcess takes, with its terminating zero.
   constexpr size_t kLongestCommandLine = 32767;
@@ -781,7 +822,8 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line, i
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
-    exit_status = ::GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
+    end = CommandEnd();
+    end.exit_status = ::GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
     ::CloseHandle(process.hProcess);
   }
   ::SetConsoleCtrlHandler(leave_to_action, FALSE);

@@ -66,8 +66,15 @@ class WindowsPlatform : public Platform {
   std::int64_t steady_ms() override;
   void sleep_ms(int ms) override;
 
-  StartResult run_command_line(const std::string& command_line, int& exit_status,
+  StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override;
+  const char* processor_status_meaning(int exit_status) const override;
+
+  std::string host_name() override;
+  long long process_id() override;
+  bool process_alive(long long id) override;
+  std::uint64_t random_bits() override;
+  void log_message(std::string_view text) override;
 
   PromptStreams begin_prompt() override;
   void end_prompt() override;

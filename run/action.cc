@@ -4,15 +4,20 @@
 namespace quorvin {
 
 bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
-                int& exit_status) {
+                CommandEnd& end) {
   Platform& os = session.os;
   if (settings.silent_flag <= 0) os.write_out(format("Running command: %s\n", action_text.c_str()));
   // The system's own lines come before the action's output, wherever both go.
   os.flush();
   const char* reason = nullptr;
   std::string system_reason;
-  switch (os.run_command_line(action_text, exit_status, system_reason)) {
+  switch (os.run_command_line(action_text, end, system_reason)) {
     case StartResult::kRan:
+      if (const char* meaning = os.processor_status_meaning(end.exit_status);
+          meaning != nullptr && end.signal.empty()) {
+        os.write_err(format("Warning: The action ended with status %d, which usually means %s\n",
+                            end.exit_status, meaning));
+      }
       return true;
     case StartResult::kNoMemory:
       reason = " - insufficient memory available\n";

@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -7,6 +8,7 @@
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
+#include "control/run_result.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
 
@@ -118,6 +120,7 @@ Outcome decide_again(Session& session, const Job& job, const StoredRecord& seen,
 // got there first, decides again from what it stored. `seen` ends as the record replaced.
 Outcome record_next_run(Session& session, const Job& job, RecordStore& store, StoredRecord& seen,
                         const Schedule& start, std::time_t now, Schedule& at,
+                        const RunResult& started, std::string& written_lines,
                         std::string& written_version) {
   Platform& os = session.os;
   for (int changes = 0;; ++changes) {
@@ -125,12 +128,15 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
                                    at.next_run, now)) {
       return end;
     }
-    const std::string record = control_file_record(
-        job.interval.text, job.action_text, time_line(session, at.schedule_time, at.next_run));
+    std::string lines = control_file_record(job.interval.text, job.action_text,
+                                            time_line(session, at.schedule_time, at.next_run));
+    // A run without an action has no result to tell.
+    const std::string record = job.action_text.empty() ? lines : lines + result_line(started);
     StoreResult result = store.write_if_unchanged(seen.version, record);
     switch (result.status) {
       case StoreResult::kWritten:
         if (!result.warning.empty()) os.write_err(result.warning);
+        written_lines = std::move(lines);
         written_version = result.version;
         return std::nullopt;
       case StoreResult::kFailed:
@@ -150,6 +156,14 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
   }
 }
 
+// Why a write failed, as one line with its line end.
+std::string failure_reason(const StoreResult& result) {
+  if (!result.message.empty()) return result.message;
+  return format(
+      "%s: %s\n", shown_safely(result.path).c_str(),
+      result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str());
+}
+
 // Takes the run's record back after its action could not start, so that the job is due at
 // the next call; a record another run has stored since stays.
 void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRecord& previous,
@@ -158,13 +172,55 @@ void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRec
   if (result.status != StoreResult::kFailed) return;
   os.write_err(format("Error: The previous next run time of %s could not be put back\n",
                       shown_safely(job.control_file_name).c_str()));
-  if (!result.message.empty()) {
-    os.write_err(result.message);
+  os.write_err(failure_reason(result));
+}
+
+// Completes the result line the run wrote with how its action ended, while the record is
+// still the one the run wrote. A record changed meanwhile (another run, a reset) is left
+// as it is; either way the run's status stays.
+void record_result(Platform& os, const Job& job, RecordStore& store,
+                   const std::string& written_lines, const std::string& written_version,
+                   const RunResult& ended) {
+  const StoreResult result =
+      store.write_if_unchanged(written_version, written_lines + result_line(ended));
+  const std::string name = shown_safely(job.control_file_name);
+  switch (result.status) {
+    case StoreResult::kWritten:
+      return;
+    case StoreResult::kChanged:
+      os.write_err(
+          format("Warning: The result of this run is not recorded: %s was changed "
+                 "by another run during the action\n",
+                 name.c_str()));
+      return;
+    case StoreResult::kFailed: {
+      std::string reason = failure_reason(result);
+      reason.pop_back();
+      std::replace(reason.begin(), reason.end(), '\n', ' ');
+      os.write_err(format("Warning: The result of this run is not recorded in %s: %s\n",
+                          name.c_str(), reason.c_str()));
+      return;
+    }
+  }
+}
+
+// The system log's account of the action: as it starts, and how it ended.
+void log_start(Platform& os, const Job& job, const RunResult& started) {
+  os.log_message(format("run %s of %s: starting %s", started.id.c_str(),
+                        shown_safely(job.control_file_name).c_str(),
+                        shown_safely(job.action_text).c_str()));
+}
+
+void log_end(Platform& os, const RunResult& result, bool ran) {
+  if (!ran) {
+    os.log_message(format("run %s: the action could not be started", result.id.c_str()));
     return;
   }
-  os.write_err(format(
-      "%s: %s\n", shown_safely(result.path).c_str(),
-      result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str()));
+  const std::string how = result.signal.empty() ? format("ended with status %d", result.status)
+                                                : "ended by signal " + result.signal;
+  os.log_message(format("run %s: the action %s after %lld.%03lld s", result.id.c_str(), how.c_str(),
+                        static_cast<long long>(result.duration_ms / 1000),
+                        static_cast<long long>(result.duration_ms % 1000)));
 }
 
 int run_sequence(Platform& os, std::span<const char* const> args,
@@ -210,8 +266,10 @@ int run_sequence(Platform& os, std::span<const char* const> args,
     }
   }
 
-  std::string written_version;
-  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, written_version)) {
+  RunResult result = start_result(os, now);
+  std::string written_lines, written_version;
+  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, result,
+                                    written_lines, written_version)) {
     return *end;
   }
   if (!job.silent) {
@@ -220,16 +278,22 @@ int run_sequence(Platform& os, std::span<const char* const> args,
   }
 
   if (job.action_text.empty()) return kRan;
-  int action_status = 0;
-  if (!run_action(session, job.settings, job.action_text, action_status)) {
+  log_start(os, job, result);
+  const std::int64_t began = os.steady_ms();
+  CommandEnd end;
+  const bool ran = run_action(session, job.settings, job.action_text, end);
+  end_result(result, end, os.steady_ms() - began);
+  log_end(os, result, ran);
+  if (!ran) {
     take_back(os, job, store, seen, written_version);
     return kError;
   }
-  if (job.settings.retry_failed && action_status != 0) {
-    os.write_err(format("Action failed with status %d; it stays due\n", action_status));
+  if (job.settings.retry_failed && end.exit_status != 0) {
+    os.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
     take_back(os, job, store, seen, written_version);
     return kError;
   }
+  record_result(os, job, store, written_lines, written_version, result);
   return kRan;
 }
 

@@ -49,10 +49,11 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
 // nothing is written. 0, or 255 when the state directory cannot be read.
 int list_control_files(Session& session, const RunSettings& settings);
 
-// Announces and starts the action; true when it ran, whatever its own result, which is
-// `exit_status`. When it could not be started, says so with the system's reason.
+// Announces and starts the action; true when it ran, whatever its own result, which `end`
+// tells. When it could not be started, says so with the system's reason; when the command
+// processor's own status says the command could not be run, says that.
 bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
-                int& exit_status);
+                CommandEnd& end);
 
 // Asks before a due run, counting down from `prompt_seconds`. Ends the run with 1 when
 // the answer is neither y nor Enter.

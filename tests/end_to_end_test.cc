@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "control/run_result.h"
 #include "tests/binary.h"
+#include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
@@ -76,9 +79,15 @@ TEST_F(EndToEnd, FirstRunRunsTheActionAndTheSecondIsNotDue) {
       << first.out;
 
   const std::string content = control("day.qvn");
-  EXPECT_EQ(0u, content.find("@day\n$echo hello from the action \n#0:00;"));
-  EXPECT_EQ('\n', content.back());
-  EXPECT_EQ(3, std::count(content.begin(), content.end(), '\n'));
+  const std::string lines = control_lines(content);
+  EXPECT_EQ(0u, lines.find("@day\n$echo hello from the action \n#0:00;"));
+  EXPECT_EQ(3, std::count(lines.begin(), lines.end(), '\n'));
+  // Then how the action ended.
+  const std::optional<RunResult> result = read_result(content);
+  ASSERT_TRUE(result) << content;
+  EXPECT_TRUE(result->ended);
+  EXPECT_EQ(0, result->status);
+  EXPECT_EQ(content, lines + result_line(*result));
 
   BinaryResult second = run({"@day", "echo", "hello", "from", "the", "action"});
   EXPECT_EQ(1, second.status);
@@ -237,7 +246,8 @@ TEST(EndToEndZone, TwoCallsInTheRepeatedHourOfNewYorkRunOnce) {
   EXPECT_EQ("RAN\n", first.out);
   EXPECT_EQ(1, second.status);
   EXPECT_EQ("", second.out);
-  EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n", read_whole(home.file("ny.qvn")));
+  EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n",
+            control_lines(read_whole(home.file("ny.qvn"))));
 }
 
 TEST(EndToEndZone, AZoneThatIsNoFileIsUtcAtOnce) {

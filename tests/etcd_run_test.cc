@@ -40,8 +40,10 @@ TEST_F(EtcdRunTest, ADueRunWritesTheRecordAndRunsAndTheNextIsNotDue) {
             os_.out);
   EXPECT_EQ("", os_.err);
   EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", etcd_.keys["day"].value);
-  EXPECT_EQ((std::vector<std::string>{"range http://a:1", "txn http://a:1"}), etcd_.calls);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(etcd_.keys["day"].value));
+  // The record before the action, its result after it.
+  EXPECT_EQ((std::vector<std::string>{"range http://a:1", "txn http://a:1", "txn http://a:1"}),
+            etcd_.calls);
 
   // Not due: one read, nothing written.
   EXPECT_EQ(1, run());
@@ -78,9 +80,9 @@ TEST_F(EtcdRunTest, ARecordThatChangedButIsStillDueIsDecidedOnAgain) {
   };
   EXPECT_EQ(0, run());
   EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", etcd_.keys["day"].value);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(etcd_.keys["day"].value));
   EXPECT_EQ((std::vector<std::string>{"range http://a:1", "txn http://a:1", "range http://a:1",
-                                      "txn http://a:1"}),
+                                      "txn http://a:1", "txn http://a:1"}),
             etcd_.calls);
 }
 
@@ -149,8 +151,9 @@ TEST_F(EtcdRunTest, AResetReplacesTheRecordOfAnotherJobOnlyWhileItIsThere) {
   etcd_.put("day", "@week\n$other \n#0:00;1/8/2024\n");
   EXPECT_EQ(0, run({"/r", "/s", "@day", "do.bat"}));
   EXPECT_EQ("", os_.out);
-  EXPECT_EQ((std::vector<std::string>{"range http://a:1", "txn http://a:1"}), etcd_.calls);
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", etcd_.keys["day"].value);
+  EXPECT_EQ((std::vector<std::string>{"range http://a:1", "txn http://a:1", "txn http://a:1"}),
+            etcd_.calls);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(etcd_.keys["day"].value));
 }
 
 TEST_F(EtcdRunTest, ARefusedPromptWritesNothing) {

@@ -205,15 +205,39 @@ class FakePlatform : public Platform {
   std::int64_t steady_ms() override { return now_ms; }
   void sleep_ms(int ms) override { now_ms += ms; }
 
-  int command_status = 0;  // the action's own status when it ran
-  StartResult run_command_line(const std::string& command_line, int& exit_status,
+  int command_status = 0;       // the action's own status when it ran
+  std::string command_signal;   // and the signal that ended it, if one did
+  std::int64_t command_ms = 0;  // how long it runs on the steady clock
+  StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override {
     events.push_back("command");
     commands.push_back(command_line);
     if (on_command) on_command();
-    exit_status = command_status;
+    now_ms += command_ms;
+    end.exit_status = command_status;
+    end.signal = command_signal;
     if (command_result != StartResult::kRan) reason = "/bin/sh: Resource temporarily unavailable";
     return command_result;
+  }
+  const char* processor_status_meaning(int exit_status) const override {
+    return exit_status == 127 ? "the command was not found" : nullptr;
+  }
+
+  std::string host = "testhost";
+  long long pid = 4242;
+  std::vector<long long> live_processes = {4242};
+  std::uint64_t next_random = 0x0123456789abcdefULL;
+  std::string host_name() override { return host; }
+  long long process_id() override { return pid; }
+  bool process_alive(long long id) override {
+    return std::find(live_processes.begin(), live_processes.end(), id) != live_processes.end();
+  }
+  std::uint64_t random_bits() override { return next_random++; }
+
+  std::vector<std::string> log;  // the messages to the system log
+  void log_message(std::string_view text) override {
+    events.push_back("log");
+    log.emplace_back(text);
   }
 
   // What begin_prompt finds: by default standard output and error are both a terminal.
@@ -280,6 +304,14 @@ class FakePlatform : public Platform {
   Platform& real_ = host_platform();  // for the zone only
   std::vector<std::string> handles_;
 };
+
+// The three lines of a record, through its "#" line: what every reader of the record takes.
+inline std::string control_lines(const std::string& record) {
+  const std::size_t time = record.find("\n#");
+  if (time == std::string::npos) return record;
+  const std::size_t end = record.find('\n', time + 1);
+  return end == std::string::npos ? record : record.substr(0, end + 1);
+}
 
 // The fields of a wall-clock reading (month 1 to 12), not yet converted.
 std::tm wall_clock(int year, int month, int day, int hour, int minute, int second = 0);

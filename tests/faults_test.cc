@@ -7,9 +7,11 @@
 
 #include <algorithm>
 
+#include "control/run_result.h"
 #include "platform/platform_posix.h"
 #include "run/run.h"
 #include "tests/binary.h"
+#include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
@@ -58,8 +60,8 @@ class FaultyPlatform : public PosixPlatform {
     reason = "No locks available";
     return LockResult::kFailed;
   }
-  StartResult run_command_line(const std::string&, int& exit_status, std::string& reason) override {
-    exit_status = 0;
+  StartResult run_command_line(const std::string&, CommandEnd& end, std::string& reason) override {
+    end = CommandEnd();
     ++commands;
     if (at("command", reason)) {
       reason = "/bin/sh: Resource temporarily unavailable";
@@ -167,8 +169,10 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
 // The record holds either the old time or a complete new one.
 bool old_or_complete(const std::string& content) {
   if (content == kOld) return true;
-  return content.rfind("@day\n$echo hi \n#0:00;", 0) == 0 && content.back() == '\n' &&
-         std::count(content.begin(), content.end(), '\n') == 3;
+  const std::string lines = control_lines(content);
+  return lines.rfind("@day\n$echo hi \n#0:00;", 0) == 0 &&
+         std::count(lines.begin(), lines.end(), '\n') == 3 && read_result(content).has_value() &&
+         content == lines + result_line(*read_result(content));
 }
 
 TEST(Faults, ARunKilledAtAnyStepLeavesAUsableSchedule) {

@@ -17,6 +17,7 @@
 #include "platform/platform_posix.h"
 #include "run/run.h"
 #include "tests/binary.h"
+#include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
@@ -221,12 +222,12 @@ TEST_F(AsAnotherUser, ALockFollowsItsFileSharedAfterTheFirstRun) {
   const BinaryCall call = quorvin_call(name, action);
   EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
   EXPECT_EQ(0600u, mode_of(name + ".lock"));
-  // Ann shares the job; her next due run lets its lock file go, and the next run makes it
-  // anew with the file's mode. The mode of the old one is never changed.
+  // Ann shares the job; her next due run lets its lock file go, and the write of the run's
+  // result makes it anew with the file's mode. The mode of the old one is never changed.
   ::chmod(name.c_str(), 0660);
   write_whole(name, due_record(action));
   EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
-  EXPECT_FALSE(fs::exists(name + ".lock"));
+  EXPECT_EQ(0660u, mode_of(name + ".lock"));
   write_whole(name, due_record(action));
   EXPECT_EQ(0, run_binary(as_user(call, bob, {kOtherGroup, kSharedGroup})).status);
   EXPECT_EQ(0660u, mode_of(name));
@@ -536,7 +537,8 @@ TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
   EXPECT_EQ(0, run_binary(call).status);
   const std::string record = read_whole(name);
   EXPECT_EQ(0u, record.find("@day\n$true \n#0:00;")) << record;
-  EXPECT_EQ(3, std::count(record.begin(), record.end(), '\n')) << record;
+  const std::string lines = control_lines(record);
+  EXPECT_EQ(3, std::count(lines.begin(), lines.end(), '\n')) << record;
   EXPECT_EQ("", read_whole(name + ".lock"));
   EXPECT_EQ(1, run_binary(call).status);
   EXPECT_EQ(record, read_whole(name));

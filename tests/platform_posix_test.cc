@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,19 +385,84 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   PosixPlatform os;
   const std::string marker = dir.file("ran");
   std::string reason;
-  int status = -1;
+  CommandEnd end;
   EXPECT_EQ(StartResult::kRan,
-            os.run_command_line("echo one > '" + marker + "'; exit 3", status, reason));
+            os.run_command_line("echo one > '" + marker + "'; exit 3", end, reason));
   EXPECT_EQ("one\n", read_whole(marker));
-  EXPECT_EQ(3, status);
-  EXPECT_EQ(StartResult::kRan,
-            os.run_command_line("no-such-command-anywhere 2>/dev/null", status, reason));
-  EXPECT_EQ(127, status);
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("kill -9 $$", status, reason));
-  EXPECT_EQ(128 + 9, status);
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("true", status, reason));
-  EXPECT_EQ(0, status);
+  struct Case {
+    const char* command;
+    int status;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, ""},
+      {"no-such-command-anywhere 2>/dev/null", 127, ""},
+      {"kill -9 $$", 128 + 9, "KILL"},
+      {"kill -INT $$", 128 + SIGINT, "INT"},
+      {"exit 130", 130, ""},  // the status a signal would give, but an exit
+      {"true", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartResult::kRan, os.run_command_line(c.command, end, reason)) << c.command;
+    EXPECT_EQ(c.status, end.exit_status) << c.command;
+    EXPECT_EQ(c.signal, end.signal) << c.command;
+  }
   EXPECT_EQ("", reason);
+}
+
+// The real platform with a system log socket of the test's own.
+class LoggingPlatform : public PosixPlatform {
+ public:
+  explicit LoggingPlatform(std::string path) : path_(std::move(path)) {}
+
+ protected:
+  std::string log_socket_path() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(PosixLog, SendsWhatSyslogSendsAndNothingWhereNoOneListens) {
+  TempDir dir;
+  const std::string path = dir.file("log");
+  LoggingPlatform missing(path);
+  missing.log_message("nobody hears this");  // no socket: no error, no wait
+
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  LoggingPlatform os(path);
+  os.log_message("run a:1 of /x/day.qvn: starting true ");
+  pollfd ready = {listener, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 5000));
+  char message[512] = {};
+  const ssize_t got = ::recv(listener, message, sizeof message - 1, 0);
+  ASSERT_GT(got, 0);
+  // Facility user, level notice, the tool's name and process; the daemon adds the time.
+  EXPECT_EQ(
+      "<13>quorvin[" + std::to_string(::getpid()) + "]: run a:1 of /x/day.qvn: starting true ",
+      std::string(message, static_cast<size_t>(got)));
+  ::close(listener);
+}
+
+TEST(PosixProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
+  PosixPlatform os;
+  char name[256] = {};
+  ASSERT_EQ(0, ::gethostname(name, sizeof name - 1));
+  EXPECT_EQ(name, os.host_name());
+  EXPECT_EQ(::getpid(), os.process_id());
+  EXPECT_TRUE(os.process_alive(::getpid()));
+  EXPECT_TRUE(os.process_alive(1));  // init: another user's, alive all the same
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(os.process_alive(child));
+  for (long long id : {0LL, -1LL, 1LL << 40}) EXPECT_FALSE(os.process_alive(id)) << id;
+  EXPECT_NE(os.random_bits(), os.random_bits());
 }
 
 }  // namespace

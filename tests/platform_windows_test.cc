@@ -287,19 +287,21 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
     ScopedVariable processor(L"COMSPEC", comspec);
     fs::remove(dir.path(L"with blank\\out.txt"));
     std::string reason;
-    int status = -1;
+    CommandEnd end;
+    end.exit_status = -1;
     EXPECT_EQ(StartResult::kRan,
-              os.run_command_line("echo \"quoted words\"> \"" + out + "\" ", status, reason));
-    EXPECT_EQ(0, status);
+              os.run_command_line("echo \"quoted words\"> \"" + out + "\" ", end, reason));
+    EXPECT_EQ(0, end.exit_status);
     // The action's trailing blank is part of what echo writes.
     EXPECT_EQ("\"quoted words\" \r\n", bytes_of(dir.path(L"with blank\\out.txt")));
   }
   // A command cmd does not know ran all the same: cmd said so.
   std::string reason;
-  int status = 0;
-  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here ", status, reason));
-  EXPECT_NE(0, status);
-  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x'), status, reason));
+  CommandEnd end;
+  EXPECT_EQ(StartResult::kRan, os.run_command_line("no-such-command-here ", end, reason));
+  EXPECT_EQ(9009, end.exit_status);
+  EXPECT_STREQ("cmd did not recognize the command", os.processor_status_meaning(9009));
+  EXPECT_EQ(StartResult::kTooLong, os.run_command_line(std::string(40000, 'x'), end, reason));
   EXPECT_NE(std::string::npos, reason.find(": ")) << reason;
 }
 

@@ -67,7 +67,7 @@ TEST_F(PromptTest, NoKeyCountsDownToZeroAndGoesAhead) {
   for (int second = 5; second >= 0; --second) expected += countdown(second);
   EXPECT_EQ(expected, os_.err);
   EXPECT_EQ(" - timed out - action proceeding\r\n", os_.console);
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(os_.files[kDay]));
   // The closing texts follow the countdown on the console, in order.
   EXPECT_TRUE(os_.transcript.ends_with(
       "err:\r< 0> err:Do you want to proceed? (y) con: - timed out - action proceedingcon:\r\n"));
@@ -182,9 +182,12 @@ TEST_F(PromptTest, TheLockIsTakenOnlyAfterTheAnswer) {
   std::erase_if(steps, [](const std::string& step) {
     return step == "flush" || step.rfind("read ", 0) == 0;
   });
-  EXPECT_EQ((std::vector<std::string>{"begin_prompt", "end_prompt", "lock /state/day.qvn.lock",
-                                      "rename /state/day.qvn", "unlock", "command"}),
-            steps);
+  // The record is stored before the action, and its result after it.
+  EXPECT_EQ(
+      (std::vector<std::string>{"begin_prompt", "end_prompt", "lock /state/day.qvn.lock",
+                                "rename /state/day.qvn", "unlock", "log", "command", "log",
+                                "lock /state/day.qvn.lock", "rename /state/day.qvn", "unlock"}),
+      steps);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(RepeatedHour, TheNewYorkCallsThirtySecondsApartRunOnce) {
     run_with(os, {"/s", "/iny.qvn", "@min", "echo", "RAN"});
   }
   EXPECT_EQ(1u, os.commands.size());
-  EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n", os.files["ny.qvn"]);
+  EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n", control_lines(os.files["ny.qvn"]));
 }
 
 TEST(RepeatedHour, TheMarkSaysWhichReadingAndItsAbsenceMeansTheLater) {
@@ -157,13 +157,13 @@ TEST(RepeatedHour, TheMarkSaysWhichReadingAndItsAbsenceMeansTheLater) {
   // Written in the first pass and read back there: not due until 2:30 summer time.
   os.now_ms = (summer - 30 * 60) * 1000;
   ASSERT_EQ(0, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
-  EXPECT_EQ("@30min\n$echo RAN \n#2:30;25/10/2026 +0200\n", os.files["b.qvn"]);
+  EXPECT_EQ("@30min\n$echo RAN \n#2:30;25/10/2026 +0200\n", control_lines(os.files["b.qvn"]));
   os.now_ms = (summer - 1) * 1000;
   EXPECT_EQ(1, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
   os.now_ms = summer * 1000;
   EXPECT_EQ(0, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
   // A reading the clock shows once carries no mark.
-  EXPECT_EQ("@30min\n$echo RAN \n#3:00;25/10/2026\n", os.files["b.qvn"]);
+  EXPECT_EQ("@30min\n$echo RAN \n#3:00;25/10/2026\n", control_lines(os.files["b.qvn"]));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(RunTest, TheRoadOfATypicalRun) {
       os_.out);
   EXPECT_EQ("", os_.err);
   EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(os_.files[kDay]));
 
   clear_output();
   at(2, 18, 5);
@@ -60,7 +60,7 @@ TEST_F(RunTest, TheRoadOfATypicalRun) {
       os_.out);
   EXPECT_EQ("", os_.err);
   EXPECT_TRUE(os_.commands.empty());
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(os_.files[kDay]));
 }
 
 TEST_F(RunTest, FirstRunIsDueAtOnceAndCreatesTheFile) {
@@ -72,15 +72,17 @@ TEST_F(RunTest, FirstRunIsDueAtOnceAndCreatesTheFile) {
       "Next run time is on or after 16:00 on Tue 2 Jul 2024\n"
       "Running command: backup --all \n",
       os_.out);
-  EXPECT_EQ("@2h\n$backup --all \n#16:00;2/7/2024\n", os_.files["/state/2h.qvn"]);
+  EXPECT_EQ("@2h\n$backup --all \n#16:00;2/7/2024\n", control_lines(os_.files["/state/2h.qvn"]));
 }
 
 TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   os_.files[kDay] = "@day\n$x \n#0:00;2/7/2024\n";
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"x"}));  // the default interval is a day: file 1d.qvn
+  // And again after it, for the action's result.
   EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "rename /state/1d.qvn", "unlock",
-                                      "command"}),
+                                      "log", "command", "log", "lock /state/1d.qvn.lock",
+                                      "rename /state/1d.qvn", "unlock"}),
             steps());
   // A run that is not due decides without the lock, and writes nothing.
   clear_output();
@@ -91,9 +93,12 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
 TEST_F(RunTest, TheRecordIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
-  EXPECT_EQ((std::vector<std::string>{"create /state/day.qvn.new", "write", "sync", "close",
-                                      "rename /state/day.qvn", "syncdir /state/day.qvn"}),
-            os_.file_steps);
+  const std::vector<std::string> replacement = {
+      "create /state/day.qvn.new", "write", "sync", "close", "rename /state/day.qvn",
+      "syncdir /state/day.qvn"};
+  std::vector<std::string> twice = replacement;  // the record, then its result
+  twice.insert(twice.end(), replacement.begin(), replacement.end());
+  EXPECT_EQ(twice, os_.file_steps);
 }
 
 TEST_F(RunTest, AFileThatBecameUnreadableBeforeTheRewriteIsLeftAlone) {
@@ -115,7 +120,8 @@ TEST_F(RunTest, TheFileIsReadOnceWhenNotDueAndAgainUnderTheLockWhenDue) {
   auto reads = [this] {
     return std::count(os_.events.begin(), os_.events.end(), "read /state/day.qvn");
   };
-  EXPECT_EQ(2, reads());
+  // The first look, and under the lock before the record and before its result.
+  EXPECT_EQ(3, reads());
   clear_output();
   EXPECT_EQ(1, run_with(os_, {"@day", "x"}));
   EXPECT_EQ(1, reads());
@@ -150,8 +156,8 @@ TEST_F(RunTest, ARecordChangedButStillDueIsDecidedAgainAndWritten) {
   };
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/s", "@day", "x"}));
-  EXPECT_EQ(2, locks);
-  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ(3, locks);  // twice for the record, once for its result
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", control_lines(os_.files[kDay]));
   EXPECT_EQ(std::vector<std::string>{"x "}, os_.commands);
   // A record that changes at every look is given up after a while, with nothing run.
   clear_output();
@@ -204,7 +210,9 @@ TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
       if (had_record) os.files[kDay] = previous;
       os.command_result = result;
       bool recorded_before_start = false;
-      os.on_command = [&] { recorded_before_start = os.files[kDay].ends_with("#0:00;3/7/2024\n"); };
+      os.on_command = [&] {
+        recorded_before_start = control_lines(os.files[kDay]).ends_with("#0:00;3/7/2024\n");
+      };
       SCOPED_TRACE(::testing::Message() << reason << had_record);
       EXPECT_EQ(255, run_with(os, {"/s", "@day", "do.bat"}));
       EXPECT_TRUE(recorded_before_start);
@@ -249,7 +257,7 @@ TEST_F(RunTest, RetryFailedPutsThePreviousRecordBackAfterAFailedAction) {
     SCOPED_TRACE(::testing::Message() << c.retry << " " << c.action_status);
     EXPECT_EQ(c.status, run_with(os, args));
     EXPECT_EQ(c.err, os.err);
-    EXPECT_EQ(c.file_after, os.files[kDay]);
+    EXPECT_EQ(c.file_after, control_lines(os.files[kDay]));
     EXPECT_EQ(1u, os.commands.size());
   }
 }
@@ -286,20 +294,20 @@ TEST_F(RunTest, FirstTimeAheadWaitsAndBehindRunsAtOnce) {
   clear_output();
   at(10, 9, 0);
   EXPECT_EQ(0, run_with(os_, {"@Month", "#12:00/5", "doback"}));
-  EXPECT_EQ("@Month\n$doback \n#12:00;5/8/2024\n", os_.files["/state/month.qvn"]);
+  EXPECT_EQ("@Month\n$doback \n#12:00;5/8/2024\n", control_lines(os_.files["/state/month.qvn"]));
 
   // Once the file holds a time, the first time changes nothing.
   clear_output();
   at(6, 9, 0, 8);
   EXPECT_EQ(0, run_with(os_, {"@Month", "#8:00/1", "doback"}));
-  EXPECT_EQ("@Month\n$doback \n#12:00;5/9/2024\n", os_.files["/state/month.qvn"]);
+  EXPECT_EQ("@Month\n$doback \n#12:00;5/9/2024\n", control_lines(os_.files["/state/month.qvn"]));
 }
 
 TEST_F(RunTest, ResetIgnoresTheFileAndRewritesIt) {
   os_.files[kDay] = "@other\n$something else \n#0:00;1/1/2030\n";
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/r", "@day", "do.bat"}));
-  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", os_.files[kDay]);
+  EXPECT_EQ("@day\n$do.bat \n#0:00;3/7/2024\n", control_lines(os_.files[kDay]));
   os_.files[kDay] = "@other\n";
   EXPECT_EQ(0, run_with(os_, {"/!r", "@day", "do.bat"}));
 }
@@ -321,7 +329,7 @@ TEST_F(RunTest, AFileThatIsNotAControlFileIsNeverReplacedNorRun) {
   os_.files["empty.qvn"] = "";
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"/s", "/iempty.qvn", "@day", "x"}));
-  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", os_.files["empty.qvn"]);
+  EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", control_lines(os_.files["empty.qvn"]));
 }
 
 TEST_F(RunTest, CommandsThatDifferInCaseAreTwoJobsWhereTheyAreTwoCommands) {
@@ -452,7 +460,7 @@ TEST_F(RunTest, TheDueTestDecidesWithAndWithoutReset) {
     if (c.file_after.empty()) {
       EXPECT_EQ(0u, os.files.count(kDay));
     } else {
-      EXPECT_EQ(c.file_after, os.files[kDay]);
+      EXPECT_EQ(c.file_after, control_lines(os.files[kDay]));
     }
     EXPECT_EQ("", os.err);
   }
