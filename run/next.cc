@@ -16,11 +16,13 @@ void show_control_file(Platform& os, const RunSettings& settings, const std::str
 }
 
 // The run after the one at `next_run`, as a call made at that moment would find it: from
-// the record the earlier run wrote, through the same steps as every run. False when the
+// the record the earlier run wrote, through the same steps as every run. That call makes
+// no reset: a reset run writes the record that the runs after it go by. False when the
 // step cannot be represented.
-bool step_as_a_run_would(Session& session, const RunSettings& settings, const Interval& interval,
+bool step_as_a_run_would(Session& session, RunSettings settings, const Interval& interval,
                          const std::string& action_text, const std::string& name,
                          std::tm& schedule_time, std::time_t& next_run) {
+  settings.reset_flag = 0;
   Session quiet(session.os);
   quiet.local_zone = session.zone();
   const std::time_t at = next_run;

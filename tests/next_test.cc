@@ -74,10 +74,18 @@ class NextTest : public ::testing::Test {
   ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
+// The command line of the runs after the first: a job started with /r is run on without
+// it, from the record the first run wrote.
+std::vector<std::string> without_reset(std::vector<std::string> args) {
+  std::erase(args, "/r");
+  return args;
+}
+
 // Runs --next for the case, then the real runs at each time it lists; each real run must
 // record the next time of the list.
 void expect_real_runs_agree(const NextCase& c) {
   const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+  const std::vector<std::string> later = without_reset(c.args);
   FakePlatform os;
   if (!c.content.empty()) os.files[c.file] = c.content;
   os.set_local_time(c.year, c.month, c.day, c.hour, c.minute, 25);
@@ -104,13 +112,13 @@ void expect_real_runs_agree(const NextCase& c) {
     // The run that is due at the first time records the second, and so on.
     ASSERT_TRUE(clock_at_display(os, times[0])) << name;
     os.out.clear();
-    ASSERT_EQ(0, run_with(os, c.args)) << name;
+    ASSERT_EQ(0, run_with(os, later)) << name;
     EXPECT_EQ(times[1], announced(os.out)) << name;
   }
   for (size_t i = due == 0 ? 1 : 2; i < times.size(); ++i) {
     ASSERT_TRUE(clock_at_record(os, os.files[c.file])) << name;
     os.out.clear();
-    ASSERT_EQ(0, run_with(os, c.args)) << name << " run " << i;
+    ASSERT_EQ(0, run_with(os, later)) << name << " run " << i;
     EXPECT_EQ(times[i], announced(os.out)) << name << " run " << i;
   }
 }
@@ -169,6 +177,36 @@ TEST_F(NextTest, ListsTheTimesRealRunsThenRecordFromAControlFileOrAFirstTime) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     expect_real_runs_agree(c);
   }
+}
+
+TEST_F(NextTest, WithOptionRListsWhatTheResetRunAndThePlainRunsAfterItRecord) {
+  ScopedZone utc("UTC0");
+  const std::vector<std::string> jobs[] = {{"@week", "#9:00/1/12", "job"},
+                                           {"@month", "#12:00/31/1", "job"},
+                                           {"@3days", "job"},
+                                           {"@3days", "#9:00/1/12", "job"}};
+  // No file, and a file that holds a time of its own, far ahead.
+  const char* const records[] = {"", "#9:00;1/1/2030\n"};
+  for (bool reset : {true, false}) {
+    for (const std::vector<std::string>& job : jobs) {
+      for (const char* time_line : records) {
+        std::vector<std::string> args = {"/inx.qvn"};
+        if (reset) args.insert(args.begin(), "/r");
+        args.insert(args.end(), job.begin(), job.end());
+        const std::string content = *time_line == '\0' ? "" : job[0] + "\n$job \n" + time_line;
+        SCOPED_TRACE(testing::PrintToString(args) + " over " + testing::PrintToString(content));
+        // Fri 25 Dec 2026, 14:30.
+        expect_real_runs_agree({args, "nx.qvn", content, 2026, 12, 25, 14, 30});
+      }
+    }
+  }
+  // The reset run records 27 December; each plain run after it goes a week on.
+  FakePlatform os;
+  os.set_local_time(2026, 12, 25, 14, 30);
+  EXPECT_EQ(0, run_with(os, {"--next=4", "/r", "/inx.qvn", "@week", "#9:00/1/12"}));
+  EXPECT_EQ((std::vector<std::string>{"9:00 on Sun 27 Dec 2026", "9:00 on Sun 3 Jan 2027",
+                                      "9:00 on Sun 10 Jan 2027", "9:00 on Sun 17 Jan 2027"}),
+            listed_times(os.out));
 }
 
 TEST_F(NextTest, SaysWhetherTheCallWouldRunAndChangesNothing) {
