@@ -249,6 +249,43 @@ TEST_F(NextTest, SaysWhetherTheCallWouldRunAndChangesNothing) {
   }
 }
 
+// A preview without action words must say what the same preview with the file's action
+// says.
+TEST_F(NextTest, WithoutActionWordsShowsTheJobWithTheActionOfItsFile) {
+  const struct {
+    std::vector<std::string> job;  // the command line without the action
+    std::string content;           // of job.qvn
+    std::string action;            // the words of the same job, or "" for none
+    int status;
+  } cases[] = {
+      {{"/ijob.qvn", "@week"}, "@week\n$x \n#0:00;1/7/2024\n", "x", 0},
+      {{"/ijob.qvn", "@Week", "#9:00"}, "  @week\n  $echo a b \n#0:00;10/7/2024\n", "echo a b", 1},
+      // Without a "$" line there is no action to take.
+      {{"/ijob.qvn", "@week"}, "@week\n#0:00;10/7/2024\n", "", 1},
+      // The interval must still be the file's.
+      {{"/ijob.qvn", "@week"}, "@month\n$x \n#0:00;1/7/2024\n", "x", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::vector<std::string> preview = {"--next=3"};
+    preview.insert(preview.end(), c.job.begin(), c.job.end());
+    std::vector<std::string> with_action = preview;
+    if (!c.action.empty()) with_action.push_back(c.action);
+
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.files["job.qvn"] = c.content;
+    EXPECT_EQ(c.status, run_with(os, preview));
+    const std::string out = os.out, err = os.err;
+    EXPECT_EQ(c.status == 255, !err.empty()) << err;
+    os.out.clear();
+    os.err.clear();
+    EXPECT_EQ(c.status, run_with(os, with_action));
+    EXPECT_EQ(os.out, out);
+    EXPECT_EQ(os.err, err);
+  }
+}
+
 TEST_F(NextTest, EndsWithTheStatusOfARunForItsErrors) {
   const struct {
     std::vector<std::string> args;
