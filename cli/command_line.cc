@@ -135,14 +135,22 @@ Outcome choose_mode(Platform& os, const char* argument, Mode mode, RunSettings& 
   return std::nullopt;
 }
 
-// The long options. Each holds a letter that no option argument may hold, so no command
-// line that worked before them means something else now; --help, which showed the usage
-// text, still shows a help. Sets `known` when `argument` is one of them.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The long options: "--" and a letter. Each holds a letter that no option argument may
+// hold, so no command line that worked before them means something else now; --help,
+// which showed the usage text, still shows a help. Any other "--" and a letter is refused
+// by its name. Sets `known` unless `argument` is to be read as option letters.
 Outcome long_option(Session& session, const char* argument, RunSettings& settings, bool& known) {
   Platform& os = session.os;
   const std::string_view name = argument;
-  known = true;
+  known = is_ascii_letter(argument[2]);
+  if (!known) return std::nullopt;
   if (name == "--list") return choose_mode(os, argument, Mode::kList, settings);
+  if (name == "--retry-failed") {
+    settings.retry_failed = true;
+    return std::nullopt;
+  }
   if (name == "--json") {
     settings.json = true;
     return std::nullopt;
@@ -162,8 +170,8 @@ Outcome long_option(Session& session, const char* argument, RunSettings& setting
     print_help(os, kVersion);
     return kRan;
   }
-  known = false;
-  return std::nullopt;
+  return refuse(os, format("Error: Unknown option %s; quorvin --help lists the options\n",
+                           one_line(argument).c_str()));
 }
 
 // The words a call of --list or --next cannot go with; gives the status that ends it.
@@ -306,11 +314,6 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
     // "--" ends the options, so that the action may begin with any character.
     if (std::strcmp(argument, "--") == 0) {
       options_ended = true;
-      continue;
-    }
-    // Read as option letters, it could only end in "Illegal option e".
-    if (std::strcmp(argument, "--retry-failed") == 0) {
-      settings.retry_failed = true;
       continue;
     }
     switch (argument[0]) {

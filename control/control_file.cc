@@ -167,6 +167,14 @@ bool next_entry(std::string_view& rest, std::string_view& entry) {
   return false;
 }
 
+std::string recorded_action(std::string_view content) {
+  std::string_view entry;
+  while (next_entry(content, entry) && entry[0] != '#') {
+    if (entry[0] == '$') return std::string(entry.substr(1));
+  }
+  return "";
+}
+
 Outcome check_control_file(Session& session, const std::string& control_file_name,
                            std::string_view content, std::string_view interval_text,
                            const std::string& action_text, std::tm& schedule_time,

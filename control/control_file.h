@@ -42,6 +42,10 @@ bool is_control_record(std::string_view content);
 Outcome check_is_control_file(Platform& os, const std::string& control_file_name,
                               const StoredRecord& seen);
 
+// The action of the first "$" entry before the first "#" line of `content`, as a run
+// compares it; empty when there is none.
+std::string recorded_action(std::string_view content);
+
 // Checks the "@" and "$" entries of the file's `content` against the run and reads its
 // "#" line into schedule_time and next_run. The interval is compared with A to Z folded;
 // the action exactly, unless the platform's commands ignore case. Ends the run with 255 on

@@ -16,11 +16,13 @@ void show_control_file(Platform& os, const RunSettings& settings, const std::str
 }
 
 // The run after the one at `next_run`, as a call made at that moment would find it: from
-// the record the earlier run wrote, through the same steps as every run. False when the
+// the record the earlier run wrote, through the same steps as every run. That call makes
+// no reset: a reset run writes the record that the runs after it go by. False when the
 // step cannot be represented.
-bool step_as_a_run_would(Session& session, const RunSettings& settings, const Interval& interval,
+bool step_as_a_run_would(Session& session, RunSettings settings, const Interval& interval,
                          const std::string& action_text, const std::string& name,
                          std::tm& schedule_time, std::time_t& next_run) {
+  settings.reset_flag = 0;
   Session quiet(session.os);
   quiet.local_zone = session.zone();
   const std::time_t at = next_run;
@@ -57,12 +59,16 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
   }
   const ReadResult read = seen.result;
   const std::string& content = seen.bytes;
+  // With no action words the preview shows the job as its file holds it.
+  const std::string job_action = settings.do_action.empty() && read == ReadResult::kRead
+                                     ? recorded_action(content)
+                                     : action_text;
 
   std::tm schedule_time = local_time_of(session, now);
   std::time_t next_run = now;
   start_schedule(session, settings, row, schedule_time, next_run);
-  if (Outcome end = take_recorded_time(session, settings, interval, action_text, name, read,
-                                       content, schedule_time, next_run)) {
+  if (Outcome end = take_recorded_time(session, settings, interval, job_action, name, read, content,
+                                       schedule_time, next_run)) {
     return *end;
   }
   const bool due = now >= next_run;
@@ -80,7 +86,7 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
   }
   os.write_out("Next run times:\n");
   for (std::int32_t shown = 0; shown < settings.next_count; ++shown) {
-    if (shown > 0 && !step_as_a_run_would(session, settings, interval, action_text, name,
+    if (shown > 0 && !step_as_a_run_would(session, settings, interval, job_action, name,
                                           schedule_time, next_run)) {
       break;
     }

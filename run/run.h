@@ -41,8 +41,9 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
                            std::time_t& next_run);
 
 // --next: whether this call would run now, and the run times that follow, worked out as
-// runs at each of them would; nothing is written and no lock is taken. 0 when due, 1 when
-// not, 255 for the errors of a run.
+// runs at each of them would: with option r the first as a reset run, the later ones as
+// plain runs from the record the earlier run wrote. Nothing is written and no lock is
+// taken. 0 when due, 1 when not, 255 for the errors of a run.
 int show_next_runs(Session& session, const RunSettings& settings, const std::string& action_text);
 
 // --list: a row for every file in the state directory and every file named with /i;

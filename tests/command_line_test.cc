@@ -501,8 +501,8 @@ TEST(CommandLine, LongOptionsChooseWhatTheCallDoes) {
       // Once the action has begun, or after "--", a long option is the action's word.
       {{"@day", "echo", "--list"}, Mode::kRun, false, 5, "echo --list "},
       {{"--", "--next"}, Mode::kRun, false, 5, "--next "},
-      // A word that is no long option is read as option letters, as it always was.
-      {{"--s-p"}, Mode::kRun, false, 5, ""},
+      // After a single dash, dashes among the letters are read as option letters.
+      {{"-s-p"}, Mode::kRun, false, 5, ""},
   };
   for (const LongOptionCase& c : cases) {
     Parser p;
@@ -520,7 +520,7 @@ TEST(CommandLine, LongOptionsChooseWhatTheCallDoes) {
   EXPECT_STREQ("a.qvn", r.settings.named_files[0]);
   EXPECT_STREQ("b.qvn", r.settings.named_files[1]);
   EXPECT_STREQ("b.qvn", r.settings.control_file_name);
-  EXPECT_EQ(1, p.parse({"--s-p"}).settings.silent_flag);
+  EXPECT_EQ(1, p.parse({"-s-p"}).settings.silent_flag);
 }
 
 TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
@@ -543,10 +543,36 @@ TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
        "Error in #9:00: --list shows every job; it takes no interval, first time or action\n"},
       {{"--list", "backup"},
        "Error in backup: --list shows every job; it takes no interval, first time or action\n"},
-      // Words that only look like long options are option letters, refused as before.
-      {{"--lists"}, "Illegal option l\n"},
-      {{"--Version"}, "Illegal option V\n"},
-      {{"--nexts"}, "Illegal option n\n"},
+  };
+  expect_refused(cases);
+}
+
+TEST(CommandLine, AnUnknownLongOptionIsNamedWhileOptionLettersKeepTheirTexts) {
+  const ErrorCase cases[] = {
+      // "--" and a letter: a long option, named when it is unknown.
+      {{"--lsit"}, "Error: Unknown option --lsit; quorvin --help lists the options\n"},
+      {{"--verbose", "@day"},
+       "Error: Unknown option --verbose; quorvin --help lists the options\n"},
+      {{"--lists"}, "Error: Unknown option --lists; quorvin --help lists the options\n"},
+      {{"--Version"}, "Error: Unknown option --Version; quorvin --help lists the options\n"},
+      {{"--nexts"}, "Error: Unknown option --nexts; quorvin --help lists the options\n"},
+      {{"--list=3"}, "Error: Unknown option --list=3; quorvin --help lists the options\n"},
+      {{"--retry"}, "Error: Unknown option --retry; quorvin --help lists the options\n"},
+      // Words whose letters would have been read as t, as s and a file name, as help.
+      {{"--test"}, "Error: Unknown option --test; quorvin --help lists the options\n"},
+      {{"--silent", "@day"}, "Error: Unknown option --silent; quorvin --help lists the options\n"},
+      {{"--hlep"}, "Error: Unknown option --hlep; quorvin --help lists the options\n"},
+      {{"--s-p"}, "Error: Unknown option --s-p; quorvin --help lists the options\n"},
+      {{"--a\nb"}, "Error: Unknown option --a\\nb; quorvin --help lists the options\n"},
+      // Everything else is option letters, with the texts scripts know.
+      {{"/x"}, "Illegal option x\n"},
+      {{"-x"}, "Illegal option x\n"},
+      {{"-v"}, "Illegal option v\n"},
+      {{"-verbose"}, "Illegal option v\n"},
+      {{"/lsit"}, "Illegal option l\n"},
+      {{"--1"}, "Illegal option 1\n"},
+      {{"---x"}, "Illegal option x\n"},
+      {{"--!x"}, "Illegal option x\n"},
   };
   expect_refused(cases);
 }

@@ -72,6 +72,8 @@ TEST_F(LongOptions, EachAnswersOnStandardOutputWithItsStatus) {
       {{"--next=0", "@day"}, 255, "", "Error in --next=0: --next takes a number"},
       {{"--list", "@day"}, 255, "", "Error in @day: --list shows every job"},
       {{"--next", "@mo"}, 1, "", "Error in @mo: Time interval parameter"},
+      {{"--lsit"}, 255, "", "Error: Unknown option --lsit; quorvin --help lists the options\n"},
+      {{"-v"}, 255, "", "Illegal option v\n"},
   };
   for (const auto& c : cases) {
     const BinaryResult r = run(c.args);

@@ -74,10 +74,18 @@ class NextTest : public ::testing::Test {
   ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
+// The command line of the runs after the first: a job started with /r is run on without
+// it, from the record the first run wrote.
+std::vector<std::string> without_reset(std::vector<std::string> args) {
+  std::erase(args, "/r");
+  return args;
+}
+
 // Runs --next for the case, then the real runs at each time it lists; each real run must
 // record the next time of the list.
 void expect_real_runs_agree(const NextCase& c) {
   const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+  const std::vector<std::string> later = without_reset(c.args);
   FakePlatform os;
   if (!c.content.empty()) os.files[c.file] = c.content;
   os.set_local_time(c.year, c.month, c.day, c.hour, c.minute, 25);
@@ -104,13 +112,13 @@ void expect_real_runs_agree(const NextCase& c) {
     // The run that is due at the first time records the second, and so on.
     ASSERT_TRUE(clock_at_display(os, times[0])) << name;
     os.out.clear();
-    ASSERT_EQ(0, run_with(os, c.args)) << name;
+    ASSERT_EQ(0, run_with(os, later)) << name;
     EXPECT_EQ(times[1], announced(os.out)) << name;
   }
   for (size_t i = due == 0 ? 1 : 2; i < times.size(); ++i) {
     ASSERT_TRUE(clock_at_record(os, os.files[c.file])) << name;
     os.out.clear();
-    ASSERT_EQ(0, run_with(os, c.args)) << name << " run " << i;
+    ASSERT_EQ(0, run_with(os, later)) << name << " run " << i;
     EXPECT_EQ(times[i], announced(os.out)) << name << " run " << i;
   }
 }
@@ -171,6 +179,36 @@ TEST_F(NextTest, ListsTheTimesRealRunsThenRecordFromAControlFileOrAFirstTime) {
   }
 }
 
+TEST_F(NextTest, WithOptionRListsWhatTheResetRunAndThePlainRunsAfterItRecord) {
+  ScopedZone utc("UTC0");
+  const std::vector<std::string> jobs[] = {{"@week", "#9:00/1/12", "job"},
+                                           {"@month", "#12:00/31/1", "job"},
+                                           {"@3days", "job"},
+                                           {"@3days", "#9:00/1/12", "job"}};
+  // No file, and a file that holds a time of its own, far ahead.
+  const char* const records[] = {"", "#9:00;1/1/2030\n"};
+  for (bool reset : {true, false}) {
+    for (const std::vector<std::string>& job : jobs) {
+      for (const char* time_line : records) {
+        std::vector<std::string> args = {"/inx.qvn"};
+        if (reset) args.insert(args.begin(), "/r");
+        args.insert(args.end(), job.begin(), job.end());
+        const std::string content = *time_line == '\0' ? "" : job[0] + "\n$job \n" + time_line;
+        SCOPED_TRACE(testing::PrintToString(args) + " over " + testing::PrintToString(content));
+        // Fri 25 Dec 2026, 14:30.
+        expect_real_runs_agree({args, "nx.qvn", content, 2026, 12, 25, 14, 30});
+      }
+    }
+  }
+  // The reset run records 27 December; each plain run after it goes a week on.
+  FakePlatform os;
+  os.set_local_time(2026, 12, 25, 14, 30);
+  EXPECT_EQ(0, run_with(os, {"--next=4", "/r", "/inx.qvn", "@week", "#9:00/1/12"}));
+  EXPECT_EQ((std::vector<std::string>{"9:00 on Sun 27 Dec 2026", "9:00 on Sun 3 Jan 2027",
+                                      "9:00 on Sun 10 Jan 2027", "9:00 on Sun 17 Jan 2027"}),
+            listed_times(os.out));
+}
+
 TEST_F(NextTest, SaysWhetherTheCallWouldRunAndChangesNothing) {
   FakePlatform os;
   os.set_local_time(2024, 7, 2, 14, 37, 25);
@@ -208,6 +246,43 @@ TEST_F(NextTest, SaysWhetherTheCallWouldRunAndChangesNothing) {
   EXPECT_EQ(0, os.state_directories_made);
   for (const std::string& event : os.events) {
     EXPECT_TRUE(event.rfind("read ", 0) == 0 || event == "flush") << event;
+  }
+}
+
+// A preview without action words must say what the same preview with the file's action
+// says.
+TEST_F(NextTest, WithoutActionWordsShowsTheJobWithTheActionOfItsFile) {
+  const struct {
+    std::vector<std::string> job;  // the command line without the action
+    std::string content;           // of job.qvn
+    std::string action;            // the words of the same job, or "" for none
+    int status;
+  } cases[] = {
+      {{"/ijob.qvn", "@week"}, "@week\n$x \n#0:00;1/7/2024\n", "x", 0},
+      {{"/ijob.qvn", "@Week", "#9:00"}, "  @week\n  $echo a b \n#0:00;10/7/2024\n", "echo a b", 1},
+      // Without a "$" line there is no action to take.
+      {{"/ijob.qvn", "@week"}, "@week\n#0:00;10/7/2024\n", "", 1},
+      // The interval must still be the file's.
+      {{"/ijob.qvn", "@week"}, "@month\n$x \n#0:00;1/7/2024\n", "x", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::vector<std::string> preview = {"--next=3"};
+    preview.insert(preview.end(), c.job.begin(), c.job.end());
+    std::vector<std::string> with_action = preview;
+    if (!c.action.empty()) with_action.push_back(c.action);
+
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37, 25);
+    os.files["job.qvn"] = c.content;
+    EXPECT_EQ(c.status, run_with(os, preview));
+    const std::string out = os.out, err = os.err;
+    EXPECT_EQ(c.status == 255, !err.empty()) << err;
+    os.out.clear();
+    os.err.clear();
+    EXPECT_EQ(c.status, run_with(os, with_action));
+    EXPECT_EQ(os.out, out);
+    EXPECT_EQ(os.err, err);
   }
 }
 
