@@ -60,8 +60,13 @@ const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds
   return digit;
 }
 
-// Scans the letters of one option argument.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Scans the letters of one option argument. A letter no option has ends the scan with
+// "Illegal option", unless the argument is a word after "--": that is named as a whole, as
+// a long option that does not exist.
 Outcome scan_option(Session& session, const char* argument, RunSettings& settings) {
+  const bool long_word = argument[0] == '-' && argument[1] == '-' && is_ascii_letter(argument[2]);
   Platform& os = session.os;
   int negate_next = 0;
   for (const char* at = argument + 1; *at != '\0';) {
@@ -107,6 +112,10 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
         if (at == nullptr) return kError;
         continue;
       default:
+        if (long_word) {
+          return refuse(os, format("Error: Unknown option %s; quorvin --help lists the options\n",
+                                   one_line(argument).c_str()));
+        }
         return refuse(os, format("Illegal option %c\n", *at));
     }
     ++at;
@@ -135,17 +144,14 @@ Outcome choose_mode(Platform& os, const char* argument, Mode mode, RunSettings& 
   return std::nullopt;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The long options: "--" and a letter. Each holds a letter that no option argument may
-// hold, so no command line that worked before them means something else now; --help,
-// which showed the usage text, still shows a help. Any other "--" and a letter is refused
-// by its name. Sets `known` unless `argument` is to be read as option letters.
+// The long options. Each holds a letter that no option argument may hold, so no command
+// line that worked before them means something else now; --help, which showed the usage
+// text, still shows a help. Sets `known` when `argument` is one of them; any other is read
+// as option letters.
 Outcome long_option(Session& session, const char* argument, RunSettings& settings, bool& known) {
   Platform& os = session.os;
   const std::string_view name = argument;
-  known = is_ascii_letter(argument[2]);
-  if (!known) return std::nullopt;
+  known = true;
   if (name == "--list") return choose_mode(os, argument, Mode::kList, settings);
   if (name == "--retry-failed") {
     settings.retry_failed = true;
@@ -170,8 +176,8 @@ Outcome long_option(Session& session, const char* argument, RunSettings& setting
     print_help(os, kVersion);
     return kRan;
   }
-  return refuse(os, format("Error: Unknown option %s; quorvin --help lists the options\n",
-                           one_line(argument).c_str()));
+  known = false;
+  return std::nullopt;
 }
 
 // The words a call of --list or --next cannot go with; gives the status that ends it.

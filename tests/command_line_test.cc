@@ -501,7 +501,8 @@ TEST(CommandLine, LongOptionsChooseWhatTheCallDoes) {
       // Once the action has begun, or after "--", a long option is the action's word.
       {{"@day", "echo", "--list"}, Mode::kRun, false, 5, "echo --list "},
       {{"--", "--next"}, Mode::kRun, false, 5, "--next "},
-      // After a single dash, dashes among the letters are read as option letters.
+      // A word that is no long option is read as option letters, as it always was.
+      {{"--s-p"}, Mode::kRun, false, 5, ""},
       {{"-s-p"}, Mode::kRun, false, 5, ""},
   };
   for (const LongOptionCase& c : cases) {
@@ -520,7 +521,8 @@ TEST(CommandLine, LongOptionsChooseWhatTheCallDoes) {
   EXPECT_STREQ("a.qvn", r.settings.named_files[0]);
   EXPECT_STREQ("b.qvn", r.settings.named_files[1]);
   EXPECT_STREQ("b.qvn", r.settings.control_file_name);
-  EXPECT_EQ(1, p.parse({"-s-p"}).settings.silent_flag);
+  EXPECT_EQ(1, p.parse({"--s-p"}).settings.silent_flag);
+  EXPECT_EQ(1, p.parse({"--r"}).settings.reset_flag);
 }
 
 TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
@@ -558,12 +560,9 @@ TEST(CommandLine, AnUnknownLongOptionIsNamedWhileOptionLettersKeepTheirTexts) {
       {{"--nexts"}, "Error: Unknown option --nexts; quorvin --help lists the options\n"},
       {{"--list=3"}, "Error: Unknown option --list=3; quorvin --help lists the options\n"},
       {{"--retry"}, "Error: Unknown option --retry; quorvin --help lists the options\n"},
-      // Words whose letters would have been read as t, as s and a file name, as help.
-      {{"--test"}, "Error: Unknown option --test; quorvin --help lists the options\n"},
-      {{"--silent", "@day"}, "Error: Unknown option --silent; quorvin --help lists the options\n"},
-      {{"--hlep"}, "Error: Unknown option --hlep; quorvin --help lists the options\n"},
-      {{"--s-p"}, "Error: Unknown option --s-p; quorvin --help lists the options\n"},
       {{"--a\nb"}, "Error: Unknown option --a\\nb; quorvin --help lists the options\n"},
+      // Words whose letters are read as they always were, up to a refusal of their own.
+      {{"--test"}, "Error in option t - should define time in seconds\n"},
       // Everything else is option letters, with the texts scripts know.
       {{"/x"}, "Illegal option x\n"},
       {{"-x"}, "Illegal option x\n"},
