@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "calendar/civil.h"
 #include "cli/text.h"
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
+#include "control/run_result.h"
 #include "run/run.h"
 #include "schedule/schedule.h"
 
@@ -47,6 +49,8 @@ struct Row {
   bool job = false;     // the interval and action are known
   std::string interval, action;
   Moment next_run, last_run;
+  std::optional<RunResult> result;  // of the last run that started, when the record tells
+  std::string result_summary;       // and how it reads: "ok", "running", ...
 };
 
 Moment moment_of(Session& session, std::time_t at) {
@@ -142,6 +146,8 @@ Row describe(Session& quiet, const std::string& state_path, const std::string& p
   if (os.modified_time(path, written)) row.last_run = moment_of(quiet, written);
 
   const Entries entries = read_entries(content);
+  if (entries.has_time) row.result = read_result(content);
+  if (row.result) row.result_summary = result_summary(os, *row.result);
   Interval interval;
   if (!entries.has_interval) {
     row.problem = "it holds no @ line";
@@ -203,6 +209,8 @@ std::vector<std::string> table_cells(const Row& row, std::time_t now) {
   return {table_time(row.next_run),
           left_cell(row, now),
           table_time(row.last_run),
+          row.result ? row.result_summary : "-",
+          row.result ? row.result->host : "-",
           row.job ? format("@%s", shown_safely(row.interval).c_str()) : "-",
           row.job ? shown_safely(or_no_action(row.action)) : "-",
           row.problem.empty() ? file
@@ -211,7 +219,7 @@ std::vector<std::string> table_cells(const Row& row, std::time_t now) {
 
 void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
   std::vector<std::vector<std::string>> cells = {
-      {"NEXT RUN", "LEFT", "LAST RUN", "INTERVAL", "ACTION", "FILE"}};
+      {"NEXT RUN", "LEFT", "LAST RUN", "RESULT", "HOST", "INTERVAL", "ACTION", "FILE"}};
   for (const Row& row : rows) cells.push_back(table_cells(row, now));
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -276,23 +284,63 @@ std::string json_string(std::string_view text) {
   return json + "\"";
 }
 
+// The bytes of `text` in base64, so that a name that is no UTF-8 can be had back.
+std::string base64(std::string_view text) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const size_t count = std::min<size_t>(3, text.size() - i);
+    std::uint32_t bits = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      bits = bits << 8 | (j < count ? static_cast<unsigned char>(text[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out += j <= count ? kDigits[bits >> (18 - 6 * j) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// The fields of the last run's result; nulls when the record tells none.
+std::string json_result(Session& quiet, const Row& row) {
+  if (!row.result) {
+    return "\"last_result\":null,\"last_status\":null,\"last_signal\":null,\"last_host\":null,"
+           "\"last_started\":null,\"last_duration_s\":null";
+  }
+  const RunResult& r = *row.result;
+  const bool status = r.ended && r.signal.empty();
+  const std::string null = "null";
+  return "\"last_result\":" + json_string(row.result_summary) +
+         ",\"last_status\":" + (status ? std::to_string(r.status) : null) +
+         ",\"last_signal\":" + (r.ended && !r.signal.empty() ? json_string(r.signal) : null) +
+         ",\"last_host\":" + json_string(r.host) + ",\"last_started\":\"" +
+         iso_time(moment_of(quiet, r.started)) + "\",\"last_duration_s\":" +
+         (r.ended ? format("%lld.%03lld", static_cast<long long>(r.duration_ms / 1000),
+                           static_cast<long long>(r.duration_ms % 1000))
+                  : null);
+}
+
 std::string json_moment(const char* name, const Moment& moment) {
   if (!moment.known) return format("\"%s\":null,\"%s_epoch\":null", name, name);
   return format("\"%s\":\"%s\",\"%s_epoch\":%lld", name, iso_time(moment).c_str(), name,
                 static_cast<long long>(moment.at));
 }
 
-void print_json(Platform& os, const std::vector<Row>& rows, std::time_t now) {
+void print_json(Session& quiet, const std::vector<Row>& rows, std::time_t now) {
+  Platform& os = quiet.os;
   for (const Row& row : rows) {
     const std::string null = "null";
     const std::string left =
         row.next_run.known ? format("%lld", std::max<long long>(0, row.next_run.at - now)) : null;
-    os.write_out("{\"file\":" + json_string(row.file) + ",\"state\":\"" + state_name(row.state) +
+    os.write_out("{\"file\":" + json_string(row.file) + ",\"file_base64\":\"" + base64(row.file) +
+                 "\",\"state\":\"" + state_name(row.state) +
                  "\",\"problem\":" + (row.problem.empty() ? null : json_string(row.problem)) + "," +
                  json_moment("next_run", row.next_run) + ",\"seconds_left\":" + left + "," +
                  json_moment("last_run", row.last_run) +
                  ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
-                 ",\"action\":" + (row.job ? json_string(row.action) : null) + "}\n");
+                 ",\"action\":" + (row.job ? json_string(row.action) : null) + "," +
+                 json_result(quiet, row) + "}\n");
   }
 }
 
@@ -327,7 +375,7 @@ int list_control_files(Session& session, const RunSettings& settings) {
   }
 
   if (settings.json) {
-    print_json(os, rows, now);
+    print_json(quiet, rows, now);
   } else if (rows.empty()) {
     os.write_out(format("No control files in %s\n", state.path.c_str()));
   } else {

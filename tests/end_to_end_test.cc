@@ -32,6 +32,39 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
+TEST_F(EndToEnd, TheListTellsHowTheLastRunEnded) {
+  struct Case {
+    const char* action;
+    const char* result;  // as the list shows it
+  };
+  const Case cases[] = {
+      {"true", "ok"},
+      {"exit 3", "status 3"},
+      {"no-such-command-anywhere", "status 127"},
+      {"kill -INT $$", "signal INT"},
+      // The run itself killed during its action: the record says started, and nobody
+      // runs it any more.
+      {"kill -9 $PPID", "no result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string name = home_.file("job.qvn");
+    std::filesystem::remove(name);
+    run({"/s", "/i" + name, "@day", c.action});
+    const BinaryResult list = run({"--list", "/i" + name});
+    EXPECT_EQ(0, list.status);
+    const std::string row = list.out.substr(list.out.find('\n') + 1);
+    EXPECT_NE(std::string::npos, row.find("  " + std::string(c.result) + "  ")) << list.out;
+  }
+  // The shell's word for a command it could not find is not the only one.
+  const BinaryResult missing = run({"/s", "/i" + home_.file("m.qvn"), "@day", "no-such-command"});
+  EXPECT_EQ(0, missing.status);
+  EXPECT_TRUE(missing.err.ends_with(
+      "Warning: The action ended with status 127, which usually means the command was not "
+      "found\n"))
+      << missing.err;
+}
+
 TEST_F(EndToEnd, RetryFailedKeepsAFailedOrKilledActionDue) {
   struct Case {
     const char* action;

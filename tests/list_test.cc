@@ -28,9 +28,15 @@ class ListTest : public ::testing::Test {
   // A state directory with one file of every kind, and the lock and leftover files of
   // its jobs.
   void fill_state_directory() {
-    os_.files["/state/day.qvn"] = "@day\n$do.bat \n#0:00;2/7/2024\n";
+    // Each with the result of its last run: one that failed on another host, one that is
+    // still running here.
+    os_.files["/state/day.qvn"] =
+        "@day\n$do.bat \n#0:00;2/7/2024\n"
+        "result id=web2:77:1719813900:1 host=web2 pid=77 started=1719813900 status=127 ms=31\n";
     os_.files["/state/day.qvn.lock"] = "";
-    os_.files["/state/week.qvn"] = "@week\n$clean up \n#0:00;7/7/2024\n";
+    os_.files["/state/week.qvn"] =
+        "@week\n$clean up \n#0:00;7/7/2024\n"
+        "result id=testhost:4242:1719817200:aa host=testhost pid=4242 started=1719817200\n";
     os_.files["/state/week.qvn.new"] = "@week\n$clean";
     os_.files["/state/2h.qvn"] = "@2h\n$\n";
     os_.files["/state/month.qvn"] = "@day\n$x \n#0:00;1/8/2024\n";
@@ -46,32 +52,38 @@ class ListTest : public ::testing::Test {
 
 TEST_F(ListTest, ShowsEveryFileOfTheStateDirectoryAndTheNamedOnesAsATable) {
   fill_state_directory();
-  os_.files["/jobs/a.qvn"] = "@Tues\n$report \n#6:30;9/7/2024\n";
+  // Started here by a process that is gone: a crash, or a power cut.
+  os_.files["/jobs/a.qvn"] =
+      "@Tues\n$report \n#6:30;9/7/2024\n"
+      "result id=testhost:9:1719900000:bb host=testhost pid=9 started=1719900000\n";
   EXPECT_EQ(0, run_with(os_, {"--list", "/i/jobs/a.qvn", "/imissing.qvn", "/i/state/day.qvn"}));
   EXPECT_EQ(
-      "NEXT RUN              LEFT                LAST RUN              INTERVAL  ACTION        "
-      "         FILE\n"
-      "-                     due                 -                     @2h       (No action "
-      "specified)  /state/2h.qvn\n"
-      "Tue 2024-07-02 00:00  due                 Mon 2024-07-01 08:05  @day      do.bat       "
-      "          /state/day.qvn\n"
-      "-                     not a control file  -                     -         -            "
-      "          /state/mon.qvn (no run knows the interval @mon)\n"
-      "Thu 2024-08-01 00:00  conflict            -                     @day      x            "
-      "          /state/month.qvn (a run of @day uses /state/day.qvn)\n"
-      "-                     not a control file  Tue 2024-07-02 10:30  -         -            "
-      "          /state/notes.txt (it holds no @ line)\n"
-      "-                     unreadable          -                     -         -            "
-      "          /state/secret.qvn (Permission denied)\n"
+      "NEXT RUN              LEFT                LAST RUN              RESULT      HOST"
+      "      INTERVAL  ACTION                 FILE\n"
+      "-                     due                 -                     -           -   "
+      "      @2h       (No action specified)  /state/2h.qvn\n"
+      "Tue 2024-07-02 00:00  due                 Mon 2024-07-01 08:05  status 127  web2"
+      "      @day      do.bat                 /state/day.qvn\n"
+      "-                     not a control file  -                     -           -   "
+      "      -         -                      /state/mon.qvn (no run knows the interval"
+      " @mon)\n"
+      "Thu 2024-08-01 00:00  conflict            -                     -           -   "
+      "      @day      x                      /state/month.qvn (a run of @day uses /sta"
+      "te/day.qvn)\n"
+      "-                     not a control file  Tue 2024-07-02 10:30  -           -   "
+      "      -         -                      /state/notes.txt (it holds no @ line)\n"
+      "-                     unreadable          -                     -           -   "
+      "      -         -                      /state/secret.qvn (Permission denied)\n"
       // A run stops at the entry that differs, before the time.
-      "-                     conflict            -                     @tu       a            "
-      "          /state/tu.qvn (a run refuses it: it also holds $b )\n"
-      "Sun 2024-07-07 00:00  4d 09h              Mon 2024-07-01 09:00  @week     clean up     "
-      "          /state/week.qvn\n"
-      "Tue 2024-07-09 06:30  6d 15h              -                     @Tues     report       "
-      "          /jobs/a.qvn\n"
-      "-                     missing             -                     -         -            "
-      "          missing.qvn (no such file)\n",
+      "-                     conflict            -                     -           -   "
+      "      @tu       a                      /state/tu.qvn (a run refuses it: it also "
+      "holds $b )\n"
+      "Sun 2024-07-07 00:00  4d 09h              Mon 2024-07-01 09:00  running     test"
+      "host  @week     clean up               /state/week.qvn\n"
+      "Tue 2024-07-09 06:30  6d 15h              -                     no result   test"
+      "host  @Tues     report                 /jobs/a.qvn\n"
+      "-                     missing             -                     -           -   "
+      "      -         -                      missing.qvn (no such file)\n",
       os_.out);
   EXPECT_EQ("", os_.err);
 }
@@ -116,18 +128,27 @@ TEST_F(ListTest, JsonGivesOneObjectPerLineWithTheSameFields) {
   }
   EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
   EXPECT_EQ(
-      "{\"file\":\"/state/day.qvn\",\"state\":\"due\",\"problem\":null,"
-      "\"next_run\":\"2024-07-02T00:00:00+02:00\",\"next_run_epoch\":1719871200,"
+      "{\"file\":\"/state/day.qvn\",\"file_base64\":\"L3N0YXRlL2RheS5xdm4=\",\"state\":\"due\","
+      "\"problem\":null,\"next_run\":\"2024-07-02T00:00:00+02:00\",\"next_run_epoch\":1719871200,"
       "\"seconds_left\":0,\"last_run\":\"2024-07-01T08:05:00+02:00\","
-      "\"last_run_epoch\":1719813900,\"interval\":\"day\",\"action\":\"do.bat \"}\n"
-      "{\"file\":\"/state/say.qvn\",\"state\":\"not a control file\","
-      "\"problem\":\"no run knows the interval @xyz\",\"next_run\":null,"
-      "\"next_run_epoch\":null,\"seconds_left\":null,\"last_run\":null,"
-      "\"last_run_epoch\":null,\"interval\":null,\"action\":null}\n"
-      "{\"file\":\"/state/week.qvn\",\"state\":\"waiting\",\"problem\":null,"
+      "\"last_run_epoch\":1719813900,\"interval\":\"day\",\"action\":\"do.bat \","
+      "\"last_result\":\"status 127\",\"last_status\":127,\"last_signal\":null,"
+      "\"last_host\":\"web2\",\"last_started\":\"2024-07-01T08:05:00+02:00\","
+      "\"last_duration_s\":0.031}\n"
+      "{\"file\":\"/state/say.qvn\",\"file_base64\":\"L3N0YXRlL3NheS5xdm4=\","
+      "\"state\":\"not a control file\",\"problem\":\"no run knows the interval @xyz\","
+      "\"next_run\":null,\"next_run_epoch\":null,\"seconds_left\":null,\"last_run\":null,"
+      "\"last_run_epoch\":null,\"interval\":null,\"action\":null,\"last_result\":null,"
+      "\"last_status\":null,\"last_signal\":null,\"last_host\":null,\"last_started\":null,"
+      "\"last_duration_s\":null}\n"
+      "{\"file\":\"/state/week.qvn\",\"file_base64\":\"L3N0YXRlL3dlZWsucXZu\","
+      "\"state\":\"waiting\",\"problem\":null,"
       "\"next_run\":\"2024-07-07T00:00:00+02:00\",\"next_run_epoch\":1720303200,"
       "\"seconds_left\":379355,\"last_run\":\"2024-07-01T09:00:00+02:00\","
-      "\"last_run_epoch\":1719817200,\"interval\":\"week\",\"action\":\"clean up \"}\n",
+      "\"last_run_epoch\":1719817200,\"interval\":\"week\",\"action\":\"clean up \","
+      "\"last_result\":\"running\",\"last_status\":null,\"last_signal\":null,"
+      "\"last_host\":\"testhost\",\"last_started\":\"2024-07-01T09:00:00+02:00\","
+      "\"last_duration_s\":null}\n",
       os_.out);
 
   // Text from a file reaches the JSON escaped, and as UTF-8 only.
@@ -137,7 +158,15 @@ TEST_F(ListTest, JsonGivesOneObjectPerLineWithTheSameFields) {
   os_.files.erase("/state/week.qvn");
   EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
   EXPECT_NE(std::string::npos,
-            os_.out.find("\"action\":\"say \\\"hi\\\"\\\\\\u0001\\ufffd\xc3\xa9 \"}"))
+            os_.out.find("\"action\":\"say \\\"hi\\\"\\\\\\u0001\\ufffd\xc3\xa9 \","))
+      << os_.out;
+  // A name that is no UTF-8 is had back from its bytes.
+  os_.out.clear();
+  os_.files.clear();
+  os_.files["/state/\xff.qvn"] = "@day\n$x \n";
+  EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
+  EXPECT_EQ(0u,
+            os_.out.find("{\"file\":\"/state/\\ufffd.qvn\",\"file_base64\":\"L3N0YXRlL/8ucXZu\","))
       << os_.out;
 }
 
