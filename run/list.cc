@@ -333,14 +333,13 @@ void print_json(Session& quiet, const std::vector<Row>& rows, std::time_t now) {
     const std::string null = "null";
     const std::string left =
         row.next_run.known ? format("%lld", std::max<long long>(0, row.next_run.at - now)) : null;
-    os.write_out("{\"file\":" + json_string(row.file) + ",\"file_base64\":\"" + base64(row.file) +
-                 "\",\"state\":\"" + state_name(row.state) +
+    os.write_out("{\"file\":" + json_string(row.file) + ",\"state\":\"" + state_name(row.state) +
                  "\",\"problem\":" + (row.problem.empty() ? null : json_string(row.problem)) + "," +
                  json_moment("next_run", row.next_run) + ",\"seconds_left\":" + left + "," +
                  json_moment("last_run", row.last_run) +
                  ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
                  ",\"action\":" + (row.job ? json_string(row.action) : null) + "," +
-                 json_result(quiet, row) + "}\n");
+                 json_result(quiet, row) + ",\"file_base64\":\"" + base64(row.file) + "\"}\n");
   }
 }
 

@@ -128,27 +128,27 @@ TEST_F(ListTest, JsonGivesOneObjectPerLineWithTheSameFields) {
   }
   EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
   EXPECT_EQ(
-      "{\"file\":\"/state/day.qvn\",\"file_base64\":\"L3N0YXRlL2RheS5xdm4=\",\"state\":\"due\","
+      "{\"file\":\"/state/day.qvn\",\"state\":\"due\","
       "\"problem\":null,\"next_run\":\"2024-07-02T00:00:00+02:00\",\"next_run_epoch\":1719871200,"
       "\"seconds_left\":0,\"last_run\":\"2024-07-01T08:05:00+02:00\","
       "\"last_run_epoch\":1719813900,\"interval\":\"day\",\"action\":\"do.bat \","
       "\"last_result\":\"status 127\",\"last_status\":127,\"last_signal\":null,"
       "\"last_host\":\"web2\",\"last_started\":\"2024-07-01T08:05:00+02:00\","
-      "\"last_duration_s\":0.031}\n"
-      "{\"file\":\"/state/say.qvn\",\"file_base64\":\"L3N0YXRlL3NheS5xdm4=\","
+      "\"last_duration_s\":0.031,\"file_base64\":\"L3N0YXRlL2RheS5xdm4=\"}\n"
+      "{\"file\":\"/state/say.qvn\","
       "\"state\":\"not a control file\",\"problem\":\"no run knows the interval @xyz\","
       "\"next_run\":null,\"next_run_epoch\":null,\"seconds_left\":null,\"last_run\":null,"
       "\"last_run_epoch\":null,\"interval\":null,\"action\":null,\"last_result\":null,"
       "\"last_status\":null,\"last_signal\":null,\"last_host\":null,\"last_started\":null,"
-      "\"last_duration_s\":null}\n"
-      "{\"file\":\"/state/week.qvn\",\"file_base64\":\"L3N0YXRlL3dlZWsucXZu\","
+      "\"last_duration_s\":null,\"file_base64\":\"L3N0YXRlL3NheS5xdm4=\"}\n"
+      "{\"file\":\"/state/week.qvn\","
       "\"state\":\"waiting\",\"problem\":null,"
       "\"next_run\":\"2024-07-07T00:00:00+02:00\",\"next_run_epoch\":1720303200,"
       "\"seconds_left\":379355,\"last_run\":\"2024-07-01T09:00:00+02:00\","
       "\"last_run_epoch\":1719817200,\"interval\":\"week\",\"action\":\"clean up \","
       "\"last_result\":\"running\",\"last_status\":null,\"last_signal\":null,"
       "\"last_host\":\"testhost\",\"last_started\":\"2024-07-01T09:00:00+02:00\","
-      "\"last_duration_s\":null}\n",
+      "\"last_duration_s\":null,\"file_base64\":\"L3N0YXRlL3dlZWsucXZu\"}\n",
       os_.out);
 
   // Text from a file reaches the JSON escaped, and as UTF-8 only.
@@ -165,9 +165,8 @@ TEST_F(ListTest, JsonGivesOneObjectPerLineWithTheSameFields) {
   os_.files.clear();
   os_.files["/state/\xff.qvn"] = "@day\n$x \n";
   EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
-  EXPECT_EQ(0u,
-            os_.out.find("{\"file\":\"/state/\\ufffd.qvn\",\"file_base64\":\"L3N0YXRlL/8ucXZu\","))
-      << os_.out;
+  EXPECT_EQ(0u, os_.out.find("{\"file\":\"/state/\\ufffd.qvn\",")) << os_.out;
+  EXPECT_TRUE(os_.out.ends_with(",\"file_base64\":\"L3N0YXRlL/8ucXZu\"}\n")) << os_.out;
 }
 
 TEST_F(ListTest, AStateDirectoryThatCannotBeUsedOrReadEndsWith255) {

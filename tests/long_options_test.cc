@@ -64,8 +64,8 @@ TEST_F(LongOptions, EachAnswersOnStandardOutputWithItsStatus) {
       {{"--list"}, 0, "No control files in " + state_ + "\n", ""},
       {{"--list", "/inamed.qvn"},
        0,
-       "NEXT RUN  LEFT     LAST RUN  INTERVAL  ACTION  FILE\n"
-       "-         missing  -         -         -       named.qvn "
+       "NEXT RUN  LEFT     LAST RUN  RESULT  HOST  INTERVAL  ACTION  FILE\n"
+       "-         missing  -         -       -     -         -       named.qvn "
        "(no such file)\n",
        ""},
       {{"--list", "--json"}, 0, "", ""},
@@ -155,7 +155,8 @@ TEST_F(LongOptions, ListTellsEveryKindOfFileApart) {
     EXPECT_EQ(0u, lines[i].find(begins)) << lines[i];
     EXPECT_EQ('}', lines[i].back()) << lines[i];
   }
-  EXPECT_NE(std::string::npos, lines[4].find("\"action\":\"echo future \"}"));
+  EXPECT_NE(std::string::npos,
+            lines[4].find("\"action\":\"echo future \",\"last_result\":\"ok\","));
 
   const BinaryResult table = run({"--list"});
   EXPECT_EQ(0, table.status);
