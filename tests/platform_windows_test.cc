@@ -276,6 +276,26 @@ TEST(WindowsFiles, ADirectoryIsListedAndAFileTellsWhenItWasWritten) {
   EXPECT_FALSE(os.modified_time(dir.file(L"missing"), when));
 }
 
+TEST(WindowsProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
+  WindowsPlatform os;
+  EXPECT_FALSE(os.host_name().empty());
+  EXPECT_EQ(static_cast<long long>(::GetCurrentProcessId()), os.process_id());
+  EXPECT_TRUE(os.process_alive(os.process_id()));
+  // A child that has ended, once its exit code is known, is no process any more.
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  wchar_t line[] = L"cmd.exe /c exit 0";
+  ASSERT_TRUE(::CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  EXPECT_FALSE(os.process_alive(child.dwProcessId));
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  for (long long id : {0LL, -1LL, 1LL << 40}) EXPECT_FALSE(os.process_alive(id)) << id;
+  EXPECT_NE(os.random_bits(), os.random_bits());
+}
+
 TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   Scratch dir;
   WindowsPlatform os;
