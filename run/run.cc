@@ -223,6 +223,32 @@ void log_end(Platform& os, const RunResult& result, bool ran) {
                         static_cast<long long>(result.duration_ms % 1000)));
 }
 
+// Runs the action of a run whose record is stored as `written_lines` (with its started
+// result) at `written_version`, and records how it ended. An action that could not start,
+// or that failed where a failure keeps the job due, gives the previous record back.
+int run_recorded_action(Session& session, const Job& job, RecordStore& store,
+                        const StoredRecord& previous, const std::string& written_lines,
+                        const std::string& written_version, RunResult& result) {
+  Platform& os = session.os;
+  log_start(os, job, result);
+  const std::int64_t began = os.steady_ms();
+  CommandEnd end;
+  const bool ran = run_action(session, job.settings, job.action_text, end);
+  end_result(result, end, os.steady_ms() - began);
+  log_end(os, result, ran);
+  if (!ran) {
+    take_back(os, job, store, previous, written_version);
+    return kError;
+  }
+  if (job.settings.retry_failed && end.exit_status != 0) {
+    os.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
+    take_back(os, job, store, previous, written_version);
+    return kError;
+  }
+  record_result(os, job, store, written_lines, written_version, result);
+  return kRan;
+}
+
 int run_sequence(Platform& os, std::span<const char* const> args,
                  std::span<const std::string_view> typed) {
   Session session{os};
@@ -278,23 +304,7 @@ int run_sequence(Platform& os, std::span<const char* const> args,
   }
 
   if (job.action_text.empty()) return kRan;
-  log_start(os, job, result);
-  const std::int64_t began = os.steady_ms();
-  CommandEnd end;
-  const bool ran = run_action(session, job.settings, job.action_text, end);
-  end_result(result, end, os.steady_ms() - began);
-  log_end(os, result, ran);
-  if (!ran) {
-    take_back(os, job, store, seen, written_version);
-    return kError;
-  }
-  if (job.settings.retry_failed && end.exit_status != 0) {
-    os.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
-    take_back(os, job, store, seen, written_version);
-    return kError;
-  }
-  record_result(os, job, store, written_lines, written_version, result);
-  return kRan;
+  return run_recorded_action(session, job, store, seen, written_lines, written_version, result);
 }
 
 }  // namespace
