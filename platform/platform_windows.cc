@@ -526,7 +526,7 @@ void WindowsPlatform::log_message(std::string_view) {}
 
 Platform::HelpFacts WindowsPlatform::help_facts() const {
   return {"#12:00/5", "cmd.exe /s /c", "%LOCALAPPDATA%\\quorvin\\",
-          "the README.md beside quorvin.exe"};
+          "README.txt beside quorvin.exe"};
 }
 
 ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit,

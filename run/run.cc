@@ -62,7 +62,8 @@ void show_banner(Platform& os, const Job& job, const Schedule& present, const St
   if (job.silent) return;
   os.write_out(
       format("Quorvin v%s: It is now %s\n", kVersion, date_display(present.schedule_time).c_str()));
-  os.write_out(format(seen.result != ReadResult::kAbsent
+  // Only a record that could be read exists as far as the run can tell.
+  os.write_out(format(seen.result == ReadResult::kRead
                           ? "Already existing control file is %s\n"
                           : "Control file %s will be created after the first run\n",
                       shown_safely(job.control_file_name).c_str()));

@@ -595,7 +595,8 @@ TEST(CommandLine, VersionAndHelpGoToStandardOutputAndEndWithZero) {
   }
   for (const char* told :
        {"  p             ask", "  tseconds", "  '             trace", "  ! or ~", "  --    ",
-        "  --next[=N]", "  --list", "  --json", "  --version", "Exit status: 0 ", "; 255 any"}) {
+        "  --next[=N]", "  --list", "  --json", "  --retry-failed\n", "  --version",
+        "Exit status: 0 ", "; 255 an action that\ncannot be started, and any other error"}) {
     EXPECT_NE(std::string::npos, h.out.find(told)) << told;
   }
   // The letters keep their own usage text.

@@ -127,7 +127,8 @@ cases() {
   expect -- quorvin @x
   expect /s /p /r /i /t /h '/?' "/'" '/!' -- quorvin /
   expect -ss -sp -sr -si -st -sh '-s?' "-s'" '-s!' -- quorvin -s
-  expect --list --json --next --help --version -- quorvin --
+  expect --list --json --next --retry-failed --help --version -- quorvin --
+  expect --retry-failed -- quorvin --r
   expect --next -- quorvin --n
   expect --list -- quorvin /s --l
   expect -- quorvin --x

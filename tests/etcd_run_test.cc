@@ -86,6 +86,16 @@ TEST_F(EtcdRunTest, ARecordThatChangedButIsStillDueIsDecidedOnAgain) {
             etcd_.calls);
 }
 
+TEST_F(EtcdRunTest, ARecordThatCouldNotBeReadIsNotCalledExisting) {
+  etcd_.put("day", "@day\n$do.bat \n#0:00;1/7/2024\n");
+  etcd_.down = {"http://a:1", "http://b:2"};
+  EXPECT_EQ(255, run());
+  EXPECT_EQ(std::string(kBanner) +
+                "Control file etcd://a:1,b:2/day will be created after the first run\n",
+            os_.out);
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(EtcdRunTest, FailuresEndTheRunWith255AndTheActionDoesNotRun) {
   struct Case {
     const char* what;

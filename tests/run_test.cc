@@ -496,10 +496,11 @@ TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
   os_.unreadable[kDay] = "Input/output error";
   at(2, 14, 37);
   EXPECT_EQ(255, run_with(os_, {"@day", "x"}));
-  // The banner and the note come first, then what went wrong.
+  // The banner and the note come first, then what went wrong. A file that could not be
+  // read is no existing control file.
   EXPECT_EQ(
       "out:Quorvin v1.1: It is now 14:37 on Tue 2 Jul 2024\n"
-      "out:Already existing control file is /state/day.qvn\n"
+      "out:Control file /state/day.qvn will be created after the first run\n"
       "err:Error: Unable to read control file /state/day.qvn\n"
       "err:/state/day.qvn: Input/output error\n",
       os_.transcript);
