@@ -52,10 +52,21 @@ size_t utf8_length(std::string_view text) {
   return length;
 }
 
+// The characters that set the direction of the text around them: U+061C, U+200E, U+200F,
+// U+202A to U+202E and U+2066 to U+2069, in UTF-8.
+bool is_direction_control(std::string_view character) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
+  if (character.size() == 2) return at(0) == 0xd8 && at(1) == 0x9c;
+  if (character.size() != 3 || at(0) != 0xe2) return false;
+  if (at(1) == 0x80) return at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xaa && at(2) <= 0xae);
+  return at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9;
+}
+
 // The C0 and C1 control characters (but tab), as bytes or as UTF-8 U+0080 to U+009F, which
-// a terminal may take as commands.
+// a terminal may take as commands, and the controls of the text's direction.
 bool is_control(std::string_view character) {
   const auto byte = static_cast<unsigned char>(character[0]);
+  if (is_direction_control(character)) return true;
   if (character.size() == 2 && byte == 0xc2) {
     return static_cast<unsigned char>(character[1]) <= 0x9f;
   }

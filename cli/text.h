@@ -17,8 +17,8 @@ std::string or_no_action(std::string_view action_text);
 
 // The text with every control character shown as \xHH, byte by byte, so that text from a
 // file or the environment cannot reach the terminal as a command to it: the bytes below
-// 0x20 but tab, 0x7f to 0x9f where they are no part of a UTF-8 character, and the UTF-8
-// characters U+0080 to U+009F.
+// 0x20 but tab, 0x7f to 0x9f where they are no part of a UTF-8 character, the UTF-8
+// characters U+0080 to U+009F, and those that turn the direction of the text (U+202E).
 std::string shown_safely(std::string_view text);
 
 // Equality with A to Z folded on both sides.

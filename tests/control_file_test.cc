@@ -131,6 +131,13 @@ TEST(ControlFileText, ControlCharactersAreShownAsBytes) {
       // A lead byte without its continuation, and bytes past 0x9f alone, are no controls.
       {"\xc3 \xa0\xff", "\xc3 \xa0\xff"},
       {"\xe2\x82", "\xe2\\x82"},
+      // The marks and overrides that turn the direction of text, which could make a
+      // message read backwards.
+      {"a\xe2\x80\xae"
+       "b\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
+       "a\\xe2\\x80\\xaeb\\xe2\\x80\\xac\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8f\\xd8\\x9c"},
+      // Characters beside them stay: an en dash, a word joiner, the next block up.
+      {"\xe2\x80\x93 \xe2\x81\xa0 \xe2\x81\xaa", "\xe2\x80\x93 \xe2\x81\xa0 \xe2\x81\xaa"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(shown, shown_safely(text)) << text;
 }
