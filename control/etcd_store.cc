@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "control/control_file.h"
 #include "control/file_store.h"
+#include "control/run_result.h"
 
 namespace quorvin {
 namespace {
@@ -210,8 +211,10 @@ EtcdStore::EtcdStore(HttpTransport& http, EtcdSettings settings, std::string nam
       name_(std::move(name)),
       tokens_(settings_.endpoints.size()) {}
 
-HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::string& body) {
+HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::string& body,
+                           bool changes) {
   HttpRequest request;
+  request.changes = changes;
   request.url = settings_.endpoints[index] + path;
   request.body = body;
   request.tls = settings_.tls;
@@ -268,7 +271,7 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
         continue;
       }
     }
-    HttpAnswer answer = post(index, path, body);
+    HttpAnswer answer = post(index, path, body, changes);
     if (answer.kind == HttpAnswer::kAnswered && answer.status == 200) {
       current_ = index;
       reply.kind = Reply::kAnswered;
@@ -342,7 +345,8 @@ EtcdStore::Reading EtcdStore::fetch(std::string& reason) {
 }
 
 EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::string& version,
-                                       const char* doing, const char* at_risk) {
+                                       const char* doing, const char* at_risk,
+                                       std::string_view own) {
   Writing writing;
   std::string lost;  // why the answer to an earlier try was lost
   auto unknown = [&](const char* since) {
@@ -384,7 +388,14 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
     if (again.found == Found::kFailed) {
       return unknown(format(", and the record cannot be read again (%s)", reason.c_str()).c_str());
     }
-    if (again.version != version) return unknown(", and the record has changed since");
+    if (again.version != version) {
+      if (!own.empty() && again.found == Found::kRecord && again.record == own) {
+        writing.written = Written::kWritten;
+        writing.version = again.version;
+        return writing;
+      }
+      return unknown(", and the record has changed since");
+    }
   }
   return unknown("");
 }
@@ -401,7 +412,11 @@ EtcdStore::Writing EtcdStore::write_if_unchanged(std::string_view record,
     request["compare"] = Json::array(
         {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", version}}});
   }
-  return transact(request.dump(), version, "write", "the run may be recorded without its action");
+  // A record that carries a run's id is that run's alone: found in the store after a lost
+  // answer, it is this write's.
+  const std::string_view own = read_result(record) ? record : std::string_view();
+  return transact(request.dump(), version, "write", "the run may be recorded without its action",
+                  own);
 }
 
 EtcdStore::Writing EtcdStore::restore(const Reading& former, const std::string& version) {
@@ -439,7 +454,7 @@ StoredRecord EtcdRecordStore::read() {
   return record;
 }
 
-StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing) {
+StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing, std::string_view own) {
   StoreResult result;
   switch (writing.written) {
     case EtcdStore::Written::kWritten:
@@ -454,6 +469,13 @@ StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing) {
         result.status = StoreResult::kFailed;
         result.step = StoreResult::kRead;
         result.message = result.found.message;
+      } else if (!own.empty() && result.found.result == ReadResult::kRead &&
+                 result.found.bytes == own) {
+        // Unless it is this very record: a copy of the write, sent again by the transport
+        // after the write took, lost the compare against the write itself.
+        result.status = StoreResult::kWritten;
+        result.version = result.found.version;
+        result.found = StoredRecord();
       }
       break;
     case EtcdStore::Written::kFailed:
@@ -466,7 +488,8 @@ StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing) {
 
 StoreResult EtcdRecordStore::write_if_unchanged(const std::string& version,
                                                 std::string_view bytes) {
-  return result_of(etcd_.write_if_unchanged(bytes, version));
+  return result_of(etcd_.write_if_unchanged(bytes, version),
+                   read_result(bytes) ? bytes : std::string_view());
 }
 
 StoreResult EtcdRecordStore::restore(const std::string& version, const StoredRecord& previous) {

@@ -79,13 +79,16 @@ class EtcdStore {
   Reply call(const char* path, const std::string& body, bool changes);
   // Gets a token from endpoint `index` for an authenticated user.
   bool authenticate(std::size_t index, std::string& reason, bool& refused);
-  HttpAnswer post(std::size_t index, const char* path, const std::string& body);
+  HttpAnswer post(std::size_t index, const char* path, const std::string& body,
+                  bool changes = false);
   // A reading, or kFailed with the reason alone.
   Reading fetch(std::string& reason);
   // One transaction; when its outcome is unknown, a fresh reading tells whether it may be
   // tried again. `doing` and `at_risk` complete the messages.
+  // A record found in the store that is `own` (a record that carries a run's id) is this
+  // transaction's.
   Writing transact(const std::string& body, const std::string& version, const char* doing,
-                   const char* at_risk);
+                   const char* at_risk, std::string_view own = {});
 
   HttpTransport& http_;
   EtcdSettings settings_;
@@ -105,7 +108,9 @@ class EtcdRecordStore : public RecordStore {
   StoreResult restore(const std::string& version, const StoredRecord& previous) override;
 
  private:
-  StoreResult result_of(const EtcdStore::Writing& writing);
+  // `own`: the record written, when it carries a run's id; found in the store instead of
+  // the record expected, it is this write's.
+  StoreResult result_of(const EtcdStore::Writing& writing, std::string_view own = {});
   EtcdStore etcd_;
 };
 

@@ -23,6 +23,9 @@ struct HttpRequest {
   TlsFiles tls;
   int connect_ms = 1000;  // the longest wait for the connection
   int total_ms = 2000;    // the longest wait for the whole exchange
+  // A request that changes something: sent once, on a connection of its own, never again
+  // by the transport after a connection that dies.
+  bool changes = false;
 };
 
 struct HttpAnswer {

@@ -112,6 +112,10 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl sends a request again by itself when a connection it reuses turns out dead,
+    // though the request may have reached the server: not on a connection of its own.
+    set(CURLOPT_FRESH_CONNECT, request.changes ? 1L : 0L);
+    set(CURLOPT_FORBID_REUSE, request.changes ? 1L : 0L);
     if (!request.tls.ca_file.empty()) set(CURLOPT_CAINFO, request.tls.ca_file.c_str());
     if (!request.tls.cert_file.empty()) set(CURLOPT_SSLCERT, request.tls.cert_file.c_str());
     if (!request.tls.key_file.empty()) set(CURLOPT_SSLKEY, request.tls.key_file.c_str());

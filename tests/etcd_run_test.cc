@@ -1,6 +1,9 @@
 // Runs whose control record lives in etcd, against the in-memory etcd.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "control/run_result.h"
 #include "run/run.h"
 #include "tests/fake_etcd.h"
 #include "tests/fake_platform.h"
@@ -86,6 +89,46 @@ TEST_F(EtcdRunTest, ARecordThatChangedButIsStillDueIsDecidedOnAgain) {
             etcd_.calls);
 }
 
+// A transport that sends the write again after it took (libcurl does, on a connection
+// that died under it): the copy loses the compare against the write itself, and the run
+// must not take that for another run's write.
+TEST_F(EtcdRunTest, AWriteSentTwiceIsKnownByTheRunsOwnRecord) {
+  for (int copies : {1, 2}) {  // the record, and also its result after the action
+    SCOPED_TRACE(copies);
+    etcd_.keys.clear();
+    etcd_.sent_twice = copies;
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
+    EXPECT_EQ("", os_.err);
+    const std::optional<RunResult> result = read_result(etcd_.keys["day"].value);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ended);
+  }
+  // An answer lost after the write was made: the record read again is the run's own.
+  etcd_.keys.clear();
+  etcd_.before_txn = [this] {
+    etcd_.before_txn = nullptr;
+    etcd_.lose_answer["http://a:1"] = true;
+  };
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(std::vector<std::string>{"do.bat "}, os_.commands);
+  etcd_.lose_answer.clear();
+  // Writes ask for a connection of their own; reads need none.
+  for (const HttpRequest& request : etcd_.requests) {
+    EXPECT_EQ(request.url.ends_with("/v3/kv/txn"), request.changes) << request.url;
+  }
+  // Another run's record that happens to hold the same three lines is still another's.
+  etcd_.put("day", "@day\n$do.bat \n#0:00;1/7/2024\n");
+  etcd_.before_txn = [this] {
+    etcd_.before_txn = nullptr;
+    etcd_.put("day",
+              "@day\n$do.bat \n#0:00;3/7/2024\n"
+              "result id=other:1:1719923845:ff host=other pid=1 started=1719923845\n");
+  };
+  EXPECT_EQ(1, run());
+  EXPECT_TRUE(os_.commands.empty());
+}
+
 TEST_F(EtcdRunTest, ARecordThatCouldNotBeReadIsNotCalledExisting) {
   etcd_.put("day", "@day\n$do.bat \n#0:00;1/7/2024\n");
   etcd_.down = {"http://a:1", "http://b:2"};
@@ -109,13 +152,18 @@ TEST_F(EtcdRunTest, FailuresEndTheRunWith255AndTheActionDoesNotRun) {
        },
        "Error: Unable to read control record etcd://a:1,b:2/day: http://a:1: Connection refused; "
        "http://b:2: Connection refused\n"},
-      {"the answer to the write is lost after it was made",
+      {"the answer to the write is lost after it was made, and the record cannot be read",
        [](FakePlatform&, FakeEtcd& etcd) {
-         etcd.before_txn = [&etcd] { etcd.lose_answer["http://a:1"] = true; };
+         etcd.before_txn = [&etcd] {
+           etcd.lose_answer["http://a:1"] = true;
+           etcd.down = {"http://b:2"};
+         };
        },
        "Error: The answer to the write of control record etcd://a:1,b:2/day was lost "
        "(http://a:1: Operation timed out after 2000 milliseconds with 0 bytes received), and the "
-       "record has changed since: the run may be recorded without its action\n"},
+       "record cannot be read again (http://a:1: Operation timed out after 2000 milliseconds "
+       "with 0 bytes received; http://b:2: Connection refused): the run may be recorded "
+       "without its action\n"},
       {"a wrong password",
        [](FakePlatform& os, FakeEtcd& etcd) {
          etcd.user = "quorvin";

@@ -120,35 +120,44 @@ HttpAnswer FakeEtcd::post(const HttpRequest& request) {
     }
     answer = answered(200, reply);
   } else {
-    if (before_txn) before_txn();
-    bool succeeded = true;
-    for (const Json& compare : body.value("compare", Json::array())) {
-      const auto found = keys.find(decode(compare.at("key")));
-      if (compare.at("target") == "CREATE") {
-        const std::int64_t have = found == keys.end() ? 0 : found->second.create_revision;
-        succeeded = succeeded && std::to_string(have) == compare.at("create_revision");
-      } else {
-        const std::int64_t have = found == keys.end() ? 0 : found->second.mod_revision;
-        succeeded = succeeded && std::to_string(have) == compare.at("mod_revision");
-      }
+    answer = transaction(request.body);
+    if (sent_twice > 0) {
+      --sent_twice;
+      answer = transaction(request.body);
     }
-    Json reply = {{"header", header(revision)}};
-    if (succeeded) {
-      for (const Json& operation : body.at("success")) {
-        if (operation.contains("request_put")) {
-          put(decode(operation["request_put"].at("key")),
-              decode(operation["request_put"].at("value")));
-        } else {
-          keys.erase(decode(operation["request_delete_range"].at("key")));
-          ++revision;
-        }
-      }
-      reply = {{"header", header(revision)}, {"succeeded", true}};
-    }
-    answer = answered(200, reply);
   }
   if (lose_answer.count(member) != 0) return lost();
   return answer;
+}
+
+HttpAnswer FakeEtcd::transaction(const std::string& text) {
+  const Json body = Json::parse(text);
+  if (before_txn) before_txn();
+  bool succeeded = true;
+  for (const Json& compare : body.value("compare", Json::array())) {
+    const auto found = keys.find(decode(compare.at("key")));
+    if (compare.at("target") == "CREATE") {
+      const std::int64_t have = found == keys.end() ? 0 : found->second.create_revision;
+      succeeded = succeeded && std::to_string(have) == compare.at("create_revision");
+    } else {
+      const std::int64_t have = found == keys.end() ? 0 : found->second.mod_revision;
+      succeeded = succeeded && std::to_string(have) == compare.at("mod_revision");
+    }
+  }
+  Json reply = {{"header", header(revision)}};
+  if (succeeded) {
+    for (const Json& operation : body.at("success")) {
+      if (operation.contains("request_put")) {
+        put(decode(operation["request_put"].at("key")),
+            decode(operation["request_put"].at("value")));
+      } else {
+        keys.erase(decode(operation["request_delete_range"].at("key")));
+        ++revision;
+      }
+    }
+    reply = {{"header", header(revision)}, {"succeeded", true}};
+  }
+  return answered(200, reply);
 }
 
 }  // namespace quorvin

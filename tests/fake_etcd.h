@@ -32,6 +32,9 @@ class FakeEtcd : public HttpTransport {
   std::string user, password;
   // Called before each transaction is carried out, to let another writer in first.
   std::function<void()> before_txn;
+  // Transactions that the transport sends a second time once they were carried out, as a
+  // client does that sends again on a fresh connection: the answer is the second one's.
+  int sent_twice = 0;
   // An answer given instead of the real one, for a path, when set.
   std::map<std::string, HttpAnswer> canned;
 
@@ -43,6 +46,10 @@ class FakeEtcd : public HttpTransport {
 
   // Stores `value` at `key` as any other writer would.
   void put(const std::string& key, const std::string& value);
+
+ private:
+  // Carries out a transaction's request body; its answer.
+  HttpAnswer transaction(const std::string& body);
 };
 
 }  // namespace quorvin
