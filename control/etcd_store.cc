@@ -253,12 +253,26 @@ bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refus
   return true;
 }
 
+std::string EtcdStore::without_secrets(std::string text) const {
+  std::vector<std::string> secrets = tokens_;
+  secrets.push_back(settings_.password);
+  secrets.push_back(shown_safely(settings_.password));
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos;) {
+      text.replace(at, secret.size(), "(hidden)");
+      at += 8;
+    }
+  }
+  return text;
+}
+
 EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool changes) {
   Reply reply;
   const std::size_t count = settings_.endpoints.size();
   auto note = [&](std::size_t index, const std::string& why) {
     if (!reply.reason.empty()) reply.reason += "; ";
-    reply.reason += settings_.endpoints[index] + ": " + why;
+    reply.reason += settings_.endpoints[index] + ": " + without_secrets(why);
   };
   for (std::size_t tried = 0; tried < count; ++tried) {
     const std::size_t index = (current_ + tried) % count;

@@ -77,6 +77,9 @@ class EtcdStore {
   // Sends `body` to `path` of each endpoint in turn until one answers. A request that
   // changes the record is not sent again once it may have reached a member.
   Reply call(const char* path, const std::string& body, bool changes);
+  // What a server said, with the password and every token in it hidden: a server may echo
+  // the request in its error.
+  std::string without_secrets(std::string text) const;
   // Gets a token from endpoint `index` for an authenticated user.
   bool authenticate(std::size_t index, std::string& reason, bool& refused);
   HttpAnswer post(std::size_t index, const char* path, const std::string& body,

@@ -172,6 +172,18 @@ TEST_F(EtcdRunTest, FailuresEndTheRunWith255AndTheActionDoesNotRun) {
        },
        "Error: Unable to read control record etcd://a:1,b:2/day: http://a:1: authentication "
        "failed: etcdserver: authentication failed, invalid user ID or password\n"},
+      {"a server that echoes the password it was sent",
+       [](FakePlatform& os, FakeEtcd& etcd) {
+         os.environment_values = {{"ETCDCTL_USER", "qv:sekrit\x1b"}};
+         etcd.canned["/v3/auth/authenticate"] =
+             HttpAnswer{HttpAnswer::kAnswered, 401,
+                        "{\"message\":\"you sent: "
+                        "{\\\"name\\\":\\\"qv\\\",\\\"password\\\":\\\"sekrit\\u001b\\\"}\","
+                        "\"code\":16}",
+                        ""};
+       },
+       "Error: Unable to read control record etcd://a:1,b:2/day: http://a:1: authentication "
+       "failed: you sent: {\"name\":\"qv\",\"password\":\"(hidden)\"}\n"},
       {"no HTTP in this build", [](FakePlatform& os, FakeEtcd&) { os.transport = nullptr; },
        "Error: Unable to reach control record etcd://a:1,b:2/day: this build of quorvin has no "
        "HTTP(S) support\n"},
