@@ -382,8 +382,9 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
       const Json answer = Json::parse(reply.body, nullptr, false);
       const Json* succeeded = member(answer, "succeeded");
       const Json* header = member(answer, "header");
-      if (succeeded == nullptr) {
-        // An answer that lost a comparison carries no "succeeded" at all.
+      if (succeeded == nullptr || (succeeded->is_boolean() && !succeeded->get<bool>())) {
+        // An answer that lost a comparison says "succeeded": false, or (as the gateway,
+        // which leaves out a false) nothing at all.
         writing.written = answer.is_object() ? Written::kChanged : Written::kFailed;
       } else if (succeeded->is_boolean() && succeeded->get<bool>() && header != nullptr &&
                  revision_of(member(*header, "revision"), writing.version)) {
@@ -394,8 +395,6 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
       return unknown("");
     }
     lost = reply.reason;
-    // Writing the same record again, whatever is there, does no harm.
-    if (version.empty()) continue;
     // Whether the write happened shows in the record's revision: unchanged, it did not.
     std::string reason;
     const Reading again = fetch(reason);
@@ -417,12 +416,21 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
 EtcdStore::Writing EtcdStore::write_if_unchanged(std::string_view record,
                                                  const std::string& version) {
   const std::string key = base64_of(settings_.key);
+  if (version.empty()) {
+    // Nothing to compare with is nothing this write may replace.
+    Writing refused;
+    refused.message = format(
+        "Error: Unable to write control record %s: no revision to compare "
+        "with\n",
+        name_.c_str());
+    return refused;
+  }
   Json request = {
       {"success", Json::array({{{"request_put", {{"key", key}, {"value", base64_of(record)}}}}})}};
   if (version == "0") {
     request["compare"] = Json::array(
         {{{"key", key}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}}});
-  } else if (!version.empty()) {
+  } else {
     request["compare"] = Json::array(
         {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", version}}});
   }

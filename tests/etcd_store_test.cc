@@ -177,10 +177,20 @@ TEST_F(EtcdStoreTest, AWriteComparesTheRevisionReadOrThatTheKeyIsStillAbsent) {
   reading = records.read();
   EXPECT_EQ(Written::kWritten, records.write_if_unchanged("second", reading.version).written);
   EXPECT_EQ("second", etcd_.keys["jobs/day"].value);
-  // A write without a version stores whatever is there.
-  EXPECT_EQ(Written::kWritten, records.write_if_unchanged("third", "").written);
-  EXPECT_FALSE(body(etcd_.requests.size() - 1).contains("compare"));
-  EXPECT_EQ("third", etcd_.keys["jobs/day"].value);
+  // A write without a version has nothing to compare with: it is refused, unsent.
+  const size_t sent = etcd_.requests.size();
+  writing = records.write_if_unchanged("third", "");
+  EXPECT_EQ(Written::kFailed, writing.written);
+  EXPECT_EQ(
+      "Error: Unable to write control record etcd://a:1,b:2/jobs/day: no revision to compare "
+      "with\n",
+      writing.message);
+  EXPECT_EQ(sent, etcd_.requests.size());
+  EXPECT_EQ("second", etcd_.keys["jobs/day"].value);
+  // An answer that says outright that the compare failed is another writer's, not a lost one.
+  etcd_.canned["/v3/kv/txn"] = HttpAnswer{HttpAnswer::kAnswered, 200,
+                                          R"({"header":{"revision":"9"},"succeeded":false})", ""};
+  EXPECT_EQ(Written::kChanged, records.write_if_unchanged("fourth", "3").written);
 }
 
 TEST_F(EtcdStoreTest, RecordsOfEveryLengthSurviveTheRoundTrip) {
