@@ -189,7 +189,7 @@ grep -q 'systemctl --user enable' "$scratch/services.log" || fail "systemd recip
 tar tzf "$home/b.tgz" 2>/dev/null | grep -qx 'My Documents/notes.txt' ||
   fail "quoting: the archive of \"My Documents\" was not made"
 grep -qx "it's done" "$scratch/all.out" || fail "quoting: the echo of \"it's done\" did not run"
-grep -q '^NEXT RUN  *LEFT  *LAST RUN  *INTERVAL  *ACTION  *FILE$' "$scratch/all.out" ||
+grep -q '^NEXT RUN  *LEFT  *LAST RUN  *RESULT  *HOST  *INTERVAL  *ACTION  *FILE$' "$scratch/all.out" ||
   fail "see what is due: --list showed no table"
 grep -q '^Next run times:$' "$scratch/all.out" || fail "see what is due: --next listed no times"
 # The month end carries over as the README says: 31 January, then 3 March.
