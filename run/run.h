@@ -3,11 +3,13 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "control/etcd_store.h"
 #include "control/record_store.h"
 #include "schedule/interval_table.h"
 
@@ -23,6 +25,11 @@ int run_quorvin(Platform& os, std::span<const char* const> args,
 // control file. Ends with 255 when an etcd record cannot be reached at all.
 Outcome open_record_store(Platform& os, const std::string& name, bool silent,
                           std::unique_ptr<RecordStore>& store);
+
+// The etcd side of the record the etcd name `name` names; none, with the whole error
+// text, when its name or the environment is refused or the system has no way to reach it.
+std::optional<EtcdStore> open_etcd_store(Platform& os, const std::string& name,
+                                         std::string& message);
 
 // The local time of `t`: every reading of the local time goes through here.
 std::tm local_time_of(Session& session, std::time_t t);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class FakeEtcd : public HttpTransport {
 
   // Stores `value` at `key` as any other writer would.
   void put(const std::string& key, const std::string& value);
+
+ private:
+  // The answer to a range request.
+  nlohmann::json range(const nlohmann::json& body) const;
 };
 
 }  // namespace quorvin
