@@ -53,8 +53,9 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
 // taken. 0 when due, 1 when not, 255 for the errors of a run.
 int show_next_runs(Session& session, const RunSettings& settings, const std::string& action_text);
 
-// --list: a row for every file in the state directory and every file named with /i;
-// nothing is written. 0, or 255 when the state directory cannot be read.
+// --list: a row for every file in the state directory and every file named with /i, an
+// etcd record's own or, for an etcd name ending in "/", one for each record under that
+// prefix; nothing is written. 0, or 255 when the state directory cannot be read.
 int list_control_files(Session& session, const RunSettings& settings);
 
 // Announces and starts the action; true when it ran, whatever its own result, which `end`
