@@ -141,6 +141,40 @@ std::string bad_name(const std::string& name, const char* why) {
   return format("Error: Bad etcd control record name %s: %s\n", name.c_str(), why);
 }
 
+constexpr const char* kNoEtcdAnswer = "the answer is no etcd answer";
+
+EtcdStore::Reading failed_reading(std::string reason) {
+  EtcdStore::Reading reading;
+  reading.found = EtcdStore::Found::kFailed;
+  reading.reason = std::move(reason);
+  return reading;
+}
+
+// The record one key-value of a range's answer holds, with the checks of every reading.
+EtcdStore::Reading record_of(const Json& kv) {
+  EtcdStore::Reading reading;
+  const Json* value = member(kv, "value");
+  if (!revision_of(member(kv, "mod_revision"), reading.version) || reading.version == "0" ||
+      (value != nullptr &&
+       (!value->is_string() || !bytes_of_base64(value->get<std::string>(), reading.record)))) {
+    return failed_reading(kNoEtcdAnswer);
+  }
+  if (reading.record.size() > kLargestControlFile) {
+    return failed_reading("the record is too large for a control record");
+  }
+  reading.found = EtcdStore::Found::kRecord;
+  return reading;
+}
+
+// The first key after every key that begins with `prefix`, as etcd's own clients make
+// it; "\0" (every key) when there is none.
+std::string range_end_of(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (prefix.empty()) return std::string(1, '\0');
+  ++prefix.back();
+  return prefix;
+}
+
 }  // namespace
 
 bool is_etcd_name(std::string_view name) { return has_prefix(name, kScheme); }
@@ -311,51 +345,64 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
 }
 
 EtcdStore::Reading EtcdStore::read() {
-  std::string reason;
-  Reading reading = fetch(reason);
+  Reading reading = fetch();
   if (reading.found == Found::kFailed) {
-    reading.message =
-        format("Error: Unable to read control record %s: %s\n", name_.c_str(), reason.c_str());
+    reading.message = format("Error: Unable to read control record %s: %s\n", name_.c_str(),
+                             reading.reason.c_str());
   }
   return reading;
 }
 
-EtcdStore::Reading EtcdStore::fetch(std::string& reason) {
+EtcdStore::Reading EtcdStore::fetch() {
   Reading reading;
-  reading.found = Found::kFailed;
   const Json request = {{"key", base64_of(settings_.key)}, {"serializable", false}};
   const Reply reply = call("/v3/kv/range", request.dump(), false);
-  const char* problem = nullptr;
-  if (reply.kind == Reply::kAnswered) {
-    const Json answer = Json::parse(reply.body, nullptr, false);
-    const Json* kvs = member(answer, "kvs");
-    if (answer.is_discarded() || !answer.is_object()) {
-      problem = "the answer is no etcd answer";
-    } else if (kvs == nullptr || (kvs->is_array() && kvs->empty())) {
-      reading.found = Found::kAbsent;
-      reading.version = "0";
-    } else if (!kvs->is_array() || kvs->size() != 1 ||
-               !revision_of(member((*kvs)[0], "mod_revision"), reading.version) ||
-               reading.version == "0") {
-      problem = "the answer is no etcd answer";
-    } else {
-      const Json* value = member((*kvs)[0], "value");
-      if (value != nullptr &&
-          (!value->is_string() || !bytes_of_base64(value->get<std::string>(), reading.record))) {
-        problem = "the answer is no etcd answer";
-      } else if (reading.record.size() > kLargestControlFile) {
-        problem = "the record is too large for a control record";
-      } else {
-        reading.found = Found::kRecord;
-      }
+  if (reply.kind != Reply::kAnswered) return failed_reading(reply.reason);
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  const Json* kvs = member(answer, "kvs");
+  if (answer.is_discarded() || !answer.is_object()) return failed_reading(kNoEtcdAnswer);
+  if (kvs == nullptr || (kvs->is_array() && kvs->empty())) {
+    reading.found = Found::kAbsent;
+    reading.version = "0";
+    return reading;
+  }
+  if (!kvs->is_array() || kvs->size() != 1) return failed_reading(kNoEtcdAnswer);
+  return record_of((*kvs)[0]);
+}
+
+EtcdStore::Listing EtcdStore::list(std::size_t limit) {
+  Listing listing;
+  const Json request = {{"key", base64_of(settings_.key)},
+                        {"range_end", base64_of(range_end_of(settings_.key))},
+                        {"limit", limit},
+                        {"serializable", false}};
+  const Reply reply = call("/v3/kv/range", request.dump(), false);
+  if (reply.kind != Reply::kAnswered) {
+    listing.reason = reply.reason;
+    return listing;
+  }
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  const Json* kvs = member(answer, "kvs");
+  const Json* more = member(answer, "more");
+  listing.reason = kNoEtcdAnswer;
+  if (answer.is_discarded() || !answer.is_object() || (kvs != nullptr && !kvs->is_array()) ||
+      (more != nullptr && !more->is_boolean())) {
+    return listing;
+  }
+  for (const Json& kv : kvs != nullptr ? *kvs : Json::array()) {
+    const Json* key = member(kv, "key");
+    std::string bytes;
+    if (key == nullptr || !key->is_string() || !bytes_of_base64(key->get<std::string>(), bytes) ||
+        !has_prefix(bytes, settings_.key) || listing.records.size() == limit) {
+      listing.records.clear();
+      return listing;
     }
+    listing.records.emplace_back(bytes.substr(settings_.key.size()), record_of(kv));
   }
-  if (reading.found == Found::kFailed) {
-    reading.record.clear();
-    reading.version.clear();
-    reason = problem != nullptr ? problem : reply.reason;
-  }
-  return reading;
+  listing.read = true;
+  listing.reason.clear();
+  listing.cut = more != nullptr && more->get<bool>();
+  return listing;
 }
 
 EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::string& version,
@@ -396,10 +443,10 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
     }
     lost = reply.reason;
     // Whether the write happened shows in the record's revision: unchanged, it did not.
-    std::string reason;
-    const Reading again = fetch(reason);
+    const Reading again = fetch();
     if (again.found == Found::kFailed) {
-      return unknown(format(", and the record cannot be read again (%s)", reason.c_str()).c_str());
+      return unknown(
+          format(", and the record cannot be read again (%s)", again.reason.c_str()).c_str());
     }
     if (again.version != version) {
       if (!own.empty() && again.found == Found::kRecord && again.record == own) {
@@ -455,8 +502,7 @@ EtcdStore::Writing EtcdStore::restore(const Reading& former, const std::string& 
                   "the record may keep the next run time of this run");
 }
 
-StoredRecord EtcdRecordStore::read() {
-  const EtcdStore::Reading reading = etcd_.read();
+StoredRecord stored_record_of(const EtcdStore::Reading& reading) {
   StoredRecord record;
   switch (reading.found) {
     case EtcdStore::Found::kRecord:
@@ -471,10 +517,12 @@ StoredRecord EtcdRecordStore::read() {
   }
   record.bytes = reading.record;
   record.version = reading.version;
-  record.reason = reading.message;
+  record.reason = reading.reason;
   record.message = reading.message;
   return record;
 }
+
+StoredRecord EtcdRecordStore::read() { return stored_record_of(etcd_.read()); }
 
 StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing, std::string_view own) {
   StoreResult result;

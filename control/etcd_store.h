@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/record_store.h"
@@ -42,7 +43,18 @@ class EtcdStore {
     Found found = Found::kAbsent;
     std::string record;   // kRecord: its bytes
     std::string version;  // kRecord, kAbsent: what a write compares with
+    std::string reason;   // kFailed: what went wrong
     std::string message;  // kFailed: the whole error text, naming the store and the reason
+  };
+
+  // The records under a prefix, as one range read found them.
+  struct Listing {
+    bool read = false;  // false: `reason` says why nothing was
+    std::string reason;
+    // In key order, each by the rest of its key after the prefix: a kRecord, or kFailed
+    // with the reason its value is refused.
+    std::vector<std::pair<std::string, Reading>> records;
+    bool cut = false;  // more keys than the limit are under the prefix
   };
 
   enum class Written { kWritten, kChanged, kFailed };
@@ -56,6 +68,9 @@ class EtcdStore {
   EtcdStore(HttpTransport& http, EtcdSettings settings, std::string name);
 
   Reading read();
+  // Every record whose key begins with the settings' key, the first `limit` of them in
+  // key order, in one linearizable range read.
+  Listing list(std::size_t limit);
   // Stores `record` only while the stored one still has `version` (a reading's version of
   // an absent record: only while there is none); kChanged when another writer came first.
   // A write whose outcome cannot be learnt is kFailed: it may have been stored.
@@ -84,8 +99,8 @@ class EtcdStore {
   bool authenticate(std::size_t index, std::string& reason, bool& refused);
   HttpAnswer post(std::size_t index, const char* path, const std::string& body,
                   bool changes = false);
-  // A reading, or kFailed with the reason alone.
-  Reading fetch(std::string& reason);
+  // A reading; when kFailed, with the reason alone.
+  Reading fetch();
   // One transaction; when its outcome is unknown, a fresh reading tells whether it may be
   // tried again. `doing` and `at_risk` complete the messages.
   // A record found in the store that is `own` (a record that carries a run's id) is this
@@ -103,8 +118,7 @@ class EtcdStore {
 // The record of one job in an etcd cluster, as a run uses its store.
 class EtcdRecordStore : public RecordStore {
  public:
-  EtcdRecordStore(HttpTransport& http, EtcdSettings settings, std::string name)
-      : etcd_(http, std::move(settings), std::move(name)) {}
+  explicit EtcdRecordStore(EtcdStore etcd) : etcd_(std::move(etcd)) {}
 
   StoredRecord read() override;
   StoreResult write_if_unchanged(const std::string& version, std::string_view bytes) override;
@@ -116,5 +130,8 @@ class EtcdRecordStore : public RecordStore {
   StoreResult result_of(const EtcdStore::Writing& writing, std::string_view own = {});
   EtcdStore etcd_;
 };
+
+// A reading as a record store gives it.
+StoredRecord stored_record_of(const EtcdStore::Reading& reading);
 
 }  // namespace quorvin

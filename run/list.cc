@@ -115,25 +115,17 @@ void judge(const Entries& entries, const std::string& own_name, std::time_t now,
   }
 }
 
-// The row of one file; `state_path` is the state directory for a file found there, where
-// a file's name must be its interval's, and empty for a file named with /i.
-Row describe(Session& quiet, const std::string& state_path, const std::string& path,
-             std::time_t now) {
-  Platform& os = quiet.os;
+// The row of `name` from what reading it found. `state_path` is the state directory for a
+// file found there, where a file's name must be its interval's, and empty for a name given
+// with /i. `absent` says what is missing when nothing was found.
+Row row_of(Session& quiet, const std::string& state_path, const std::string& name,
+           const StoredRecord& seen, const char* absent, std::time_t now) {
   Row row;
-  row.file = path;
-  if (is_etcd_name(path)) {
-    // The list reads files only; a record in a cluster is shown by --next.
-    row.state = State::kUnreadable;
-    row.problem = "a record in etcd: quorvin --next shows it";
-    return row;
-  }
-  const StoredRecord seen = FileRecordStore(os, path, true).read();
-  const std::string& content = seen.bytes;
+  row.file = name;
   switch (seen.result) {
     case ReadResult::kAbsent:
       row.state = State::kMissing;
-      row.problem = "no such file";
+      row.problem = absent;
       return row;
     case ReadResult::kFailed:
       row.state = State::kUnreadable;
@@ -142,12 +134,10 @@ Row describe(Session& quiet, const std::string& state_path, const std::string& p
     case ReadResult::kRead:
       break;
   }
-  std::time_t written = 0;
-  if (os.modified_time(path, written)) row.last_run = moment_of(quiet, written);
-
+  const std::string& content = seen.bytes;
   const Entries entries = read_entries(content);
   if (entries.has_time) row.result = read_result(content);
-  if (row.result) row.result_summary = result_summary(os, *row.result);
+  if (row.result) row.result_summary = result_summary(quiet.os, *row.result);
   Interval interval;
   if (!entries.has_interval) {
     row.problem = "it holds no @ line";
@@ -159,10 +149,81 @@ Row describe(Session& quiet, const std::string& state_path, const std::string& p
     row.action = entries.action;
     if (entries.has_time) row.next_run = recorded_time(quiet, interval, entries.time, now);
     judge(entries,
-          state_path.empty() ? path : default_control_file_name(state_path, entries.interval), now,
+          state_path.empty() ? name : default_control_file_name(state_path, entries.interval), now,
           row);
   }
   return row;
+}
+
+// The row of one file, whose last run is when it was last written.
+Row describe_file(Session& quiet, const std::string& state_path, const std::string& path,
+                  std::time_t now) {
+  const StoredRecord seen = FileRecordStore(quiet.os, path, true).read();
+  Row row = row_of(quiet, state_path, path, seen, "no such file", now);
+  std::time_t written = 0;
+  if (seen.result == ReadResult::kRead && quiet.os.modified_time(path, written)) {
+    row.last_run = moment_of(quiet, written);
+  }
+  return row;
+}
+
+// The most records listed under one etcd prefix.
+constexpr std::size_t kLongestEtcdListing = 1000;
+
+Row unreadable_row(const std::string& name, std::string problem) {
+  Row row;
+  row.file = name;
+  row.state = State::kUnreadable;
+  row.problem = std::move(problem);
+  return row;
+}
+
+// An error text as a row's reason: without its "Error: " and its line end.
+std::string problem_of(std::string message) {
+  if (message.starts_with("Error: ")) message.erase(0, 7);
+  while (message.ends_with("\n")) message.pop_back();
+  return message;
+}
+
+// An etcd record's row, whose last run is when its last run started.
+Row etcd_row(Session& quiet, const std::string& name, const EtcdStore::Reading& reading,
+             std::time_t now) {
+  Row row = row_of(quiet, "", name, stored_record_of(reading), "no such key", now);
+  if (row.result) row.last_run = moment_of(quiet, row.result->started);
+  return row;
+}
+
+// The rows of an etcd name given with /i: its record's, or for a name that ends in "/"
+// one for each record under that prefix, by its own full name. A record that cannot be
+// reached is one unreadable row.
+void describe_etcd(Session& quiet, const std::string& name, std::time_t now,
+                   std::vector<Row>& rows) {
+  std::string message;
+  std::optional<EtcdStore> etcd = open_etcd_store(quiet.os, name, message);
+  if (!etcd) {
+    rows.push_back(unreadable_row(name, problem_of(message)));
+    return;
+  }
+  if (!name.ends_with("/")) {
+    rows.push_back(etcd_row(quiet, name, etcd->read(), now));
+    return;
+  }
+  const EtcdStore::Listing listing = etcd->list(kLongestEtcdListing);
+  if (!listing.read) {
+    rows.push_back(unreadable_row(name, listing.reason));
+    return;
+  }
+  for (const auto& [rest, reading] : listing.records) {
+    rows.push_back(etcd_row(quiet, name + rest, reading, now));
+  }
+  if (listing.cut) {
+    quiet.os.write_err(format("Warning: Only the first %d records under %s are listed\n",
+                              static_cast<int>(kLongestEtcdListing), shown_safely(name).c_str()));
+  }
+}
+
+bool is_listed(const std::vector<Row>& rows, const std::string& name) {
+  return std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.file == name; });
 }
 
 bool is_own_helper_file(const std::string& name) {
@@ -365,17 +426,25 @@ int list_control_files(Session& session, const RunSettings& settings) {
   quiet.local_zone = session.zone();
   std::vector<Row> rows;
   for (const std::string& name : names) {
-    rows.push_back(describe(quiet, state.path, state.path + name, now));
+    rows.push_back(describe_file(quiet, state.path, state.path + name, now));
   }
   for (const char* named : settings.named_files) {
-    const bool listed =
-        std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.file == named; });
-    if (!listed) rows.push_back(describe(quiet, "", named, now));
+    if (is_listed(rows, named)) continue;
+    if (!is_etcd_name(named)) {
+      rows.push_back(describe_file(quiet, "", named, now));
+      continue;
+    }
+    std::vector<Row> found;
+    describe_etcd(quiet, named, now, found);
+    // A record under a prefix may have been named on its own as well.
+    for (Row& row : found) {
+      if (!is_listed(rows, row.file)) rows.push_back(std::move(row));
+    }
   }
 
   if (settings.json) {
     print_json(quiet, rows, now);
-  } else if (rows.empty()) {
+  } else if (rows.empty() && settings.named_files.empty()) {
     os.write_out(format("No control files in %s\n", state.path.c_str()));
   } else {
     print_table(os, rows, now);

@@ -310,26 +310,33 @@ int run_sequence(Platform& os, std::span<const char* const> args,
 
 }  // namespace
 
+std::optional<EtcdStore> open_etcd_store(Platform& os, const std::string& name,
+                                         std::string& message) {
+  EtcdSettings settings;
+  if (!etcd_settings(os, name, settings, message)) return std::nullopt;
+  std::string reason;
+  HttpTransport* http = os.http_transport(reason);
+  if (http == nullptr) {
+    message =
+        format("Error: Unable to reach control record %s: %s\n", name.c_str(), reason.c_str());
+    return std::nullopt;
+  }
+  return EtcdStore(*http, std::move(settings), name);
+}
+
 Outcome open_record_store(Platform& os, const std::string& name, bool silent,
                           std::unique_ptr<RecordStore>& store) {
   if (!is_etcd_name(name)) {
     store = std::make_unique<FileRecordStore>(os, name, silent);
     return std::nullopt;
   }
-  EtcdSettings settings;
   std::string message;
-  if (!etcd_settings(os, name, settings, message)) {
+  std::optional<EtcdStore> etcd = open_etcd_store(os, name, message);
+  if (!etcd) {
     os.write_err(message);
     return kError;
   }
-  std::string reason;
-  HttpTransport* http = os.http_transport(reason);
-  if (http == nullptr) {
-    os.write_err(
-        format("Error: Unable to reach control record %s: %s\n", name.c_str(), reason.c_str()));
-    return kError;
-  }
-  store = std::make_unique<EtcdRecordStore>(*http, std::move(settings), name);
+  store = std::make_unique<EtcdRecordStore>(std::move(*etcd));
   return std::nullopt;
 }
 

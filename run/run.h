@@ -3,11 +3,13 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "control/etcd_store.h"
 #include "control/record_store.h"
 #include "schedule/interval_table.h"
 
@@ -23,6 +25,11 @@ int run_quorvin(Platform& os, std::span<const char* const> args,
 // control file. Ends with 255 when an etcd record cannot be reached at all.
 Outcome open_record_store(Platform& os, const std::string& name, bool silent,
                           std::unique_ptr<RecordStore>& store);
+
+// The etcd side of the record the etcd name `name` names; none, with the whole error
+// text, when its name or the environment is refused or the system has no way to reach it.
+std::optional<EtcdStore> open_etcd_store(Platform& os, const std::string& name,
+                                         std::string& message);
 
 // The local time of `t`: every reading of the local time goes through here.
 std::tm local_time_of(Session& session, std::time_t t);
@@ -46,8 +53,9 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
 // taken. 0 when due, 1 when not, 255 for the errors of a run.
 int show_next_runs(Session& session, const RunSettings& settings, const std::string& action_text);
 
-// --list: a row for every file in the state directory and every file named with /i;
-// nothing is written. 0, or 255 when the state directory cannot be read.
+// --list: a row for every file in the state directory and every file named with /i, an
+// etcd record's own or, for an etcd name ending in "/", one for each record under that
+// prefix; nothing is written. 0, or 255 when the state directory cannot be read.
 int list_control_files(Session& session, const RunSettings& settings);
 
 // Announces and starts the action; true when it ran, whatever its own result, which `end`

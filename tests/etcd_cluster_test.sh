@@ -74,6 +74,21 @@ check "a second run is not due" 1 $?
 grep -q '^No run this time' "$scratch/out" || fail "no 'No run this time': $(cat "$scratch/out")"
 check "etcdctl shows the record" "\$echo RAN " "$(ctl get --print-value-only quorvin/first | sed -n 2p)"
 
+# --list of a prefix: a row for each record under it, one written by a run and one by
+# etcdctl, and none for the key beside it. The lister's state directory is empty.
+prefix="etcd://$endpoints/quorvin/list/"
+mkdir -p "$scratch/lister"
+HOME="$scratch/lister" "$quorvin" /s "/i${prefix}a" @day true >/dev/null 2>&1
+printf '@week\n$echo b \n#0:00;1/1/2099\n' | ctl put quorvin/list/b >/dev/null
+ctl put quorvin/list0 beside >/dev/null
+HOME="$scratch/lister" "$quorvin" --list "/i$prefix" >"$scratch/out" 2>"$scratch/err"
+check "--list of a prefix: the status" 0 $?
+check "--list of a prefix: the records' names" "$(printf '%s\n' "${prefix}a" "${prefix}b")" \
+  "$(sed 1d "$scratch/out" | awk '{print $NF}')"
+grep -q "  ok  .*  @day  .*${prefix}a\$" "$scratch/out" || fail "--list, the record a run wrote: $(cat "$scratch/out")"
+grep -q "  @week  .*${prefix}b\$" "$scratch/out" || fail "--list, the record etcdctl wrote: $(cat "$scratch/out")"
+grep -q . "$scratch/err" && fail "--list of a prefix wrote errors: $(cat "$scratch/err")"
+
 # Exactly one action per round among 300 runs from three machines.
 bad_rounds=0
 for r in $(seq 1 "$rounds"); do

@@ -369,6 +369,74 @@ TEST_F(EtcdStoreTest, AnswersThatAreNoEtcdAnswersFailTheRead) {
   }
 }
 
+TEST_F(EtcdStoreTest, AListingReadsFromThePrefixUpToTheFirstKeyPastIt) {
+  const struct {
+    const char* prefix;
+    const char* range_end;  // in base64
+  } cases[] = {
+      {"jobs/", "am9iczA="},      // "jobs0"
+      {"a\xff", "Yg=="},          // "b"
+      {"a\xfe\xff\xff", "Yf8="},  // "a\xff"
+      // Past every key that begins with 0xff bytes there is none: "\0", to the end.
+      {"\xff\xff", "AA=="},
+  };
+  for (const auto& c : cases) {
+    etcd_.requests.clear();
+    const EtcdStore::Listing listing = store(std::string("etcd://a:1,b:2/") + c.prefix).list(10);
+    EXPECT_TRUE(listing.read) << listing.reason;
+    ASSERT_EQ(1u, etcd_.requests.size());
+    EXPECT_EQ(c.range_end, body(0).at("range_end")) << c.prefix;
+    EXPECT_EQ(10, body(0).at("limit"));
+  }
+}
+
+TEST_F(EtcdStoreTest, AListingGivesEachRecordByTheRestOfItsKeyAndRefusesEachTooLargeOne) {
+  etcd_.put("jobs/a", "@day\n");
+  etcd_.put("jobs/b", std::string(kLargestControlFile + 1, 'x'));
+  etcd_.put("jobs/c", "");
+  etcd_.put("jobs0", "@day\n");
+  const EtcdStore::Listing listing = store("etcd://a:1,b:2/jobs/").list(10);
+  ASSERT_TRUE(listing.read) << listing.reason;
+  EXPECT_FALSE(listing.cut);
+  ASSERT_EQ(3u, listing.records.size());
+  EXPECT_EQ("a", listing.records[0].first);
+  EXPECT_EQ(Found::kRecord, listing.records[0].second.found);
+  EXPECT_EQ("@day\n", listing.records[0].second.record);
+  EXPECT_EQ("b", listing.records[1].first);
+  EXPECT_EQ(Found::kFailed, listing.records[1].second.found);
+  EXPECT_EQ("the record is too large for a control record", listing.records[1].second.reason);
+  EXPECT_EQ("", listing.records[1].second.record);
+  // etcd leaves an empty value out.
+  EXPECT_EQ("c", listing.records[2].first);
+  EXPECT_EQ(Found::kRecord, listing.records[2].second.found);
+
+  const EtcdStore::Listing cut = store("etcd://a:1,b:2/jobs/").list(2);
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(2u, cut.records.size());
+}
+
+TEST_F(EtcdStoreTest, AListingThatIsNoEtcdAnswerFailsWhole) {
+  const char* bodies[] = {
+      "not json",
+      R"([1])",
+      R"({"kvs":{}})",
+      R"({"more":"yes"})",
+      // No key, a key that is no base64, a key outside the prefix.
+      R"({"kvs":[{"mod_revision":"5","value":"YQ=="}]})",
+      R"({"kvs":[{"key":"am9icy9h=","mod_revision":"5","value":"YQ=="}]})",
+      R"({"kvs":[{"key":"b3RoZXIvZGF5","mod_revision":"5","value":"YQ=="}]})",
+      // More than were asked for.
+      R"({"kvs":[{"key":"am9icy9h","mod_revision":"5"},{"key":"am9icy9i","mod_revision":"6"}]})",
+  };
+  for (const char* text : bodies) {
+    etcd_.canned["/v3/kv/range"] = HttpAnswer{HttpAnswer::kAnswered, 200, text, ""};
+    const EtcdStore::Listing listing = store("etcd://a:1,b:2/jobs/").list(1);
+    EXPECT_FALSE(listing.read) << text;
+    EXPECT_EQ("the answer is no etcd answer", listing.reason) << text;
+    EXPECT_TRUE(listing.records.empty()) << text;
+  }
+}
+
 TEST_F(EtcdStoreTest, ARecordLargerThanAControlFileIsRefused) {
   etcd_.put("jobs/day", std::string(kLargestControlFile + 1, 'x'));
   EtcdStore records = store();

@@ -73,6 +73,38 @@ void FakeEtcd::put(const std::string& key, const std::string& value) {
   entry.value = value;
 }
 
+// One key, or with a range end the keys from `key` up to it ("\0": to the last), in key
+// order: at most `limit` of them when it is given, and then "more" when there are more.
+nlohmann::json FakeEtcd::range(const nlohmann::json& body) const {
+  const std::string first = decode(body.at("key"));
+  const std::string end = body.contains("range_end") ? decode(body.at("range_end")) : "";
+  const auto in_range = [&](const std::string& key) {
+    if (end.empty()) return key == first;
+    return key >= first && (end == std::string(1, '\0') || key < end);
+  };
+  const std::size_t limit = body.value("limit", std::size_t{0});
+  Json reply = {{"header", header(revision)}};
+  Json kvs = Json::array();
+  std::size_t count = 0;
+  for (const auto& [key, entry] : keys) {
+    if (!in_range(key)) continue;
+    ++count;
+    if (limit != 0 && kvs.size() == limit) continue;
+    kvs.push_back({{"key", encode(key)},
+                   {"create_revision", std::to_string(entry.create_revision)},
+                   {"mod_revision", std::to_string(entry.mod_revision)},
+                   {"version", "1"},
+                   {"value", encode(entry.value)}});
+  }
+  // As etcd's gateway, which leaves out every field that has its default value.
+  if (count != 0) {
+    reply["kvs"] = kvs;
+    reply["count"] = std::to_string(count);
+  }
+  if (count > kvs.size()) reply["more"] = true;
+  return reply;
+}
+
 HttpAnswer FakeEtcd::post(const HttpRequest& request) {
   requests.push_back(request);
   const size_t path_at = request.url.find("/v3/");
@@ -107,18 +139,7 @@ HttpAnswer FakeEtcd::post(const HttpRequest& request) {
 
   HttpAnswer answer;
   if (path == "/v3/kv/range") {
-    Json reply = {{"header", header(revision)}};
-    const auto found = keys.find(decode(body.at("key")));
-    if (found != keys.end()) {
-      reply["kvs"] =
-          Json::array({{{"key", body.at("key")},
-                        {"create_revision", std::to_string(found->second.create_revision)},
-                        {"mod_revision", std::to_string(found->second.mod_revision)},
-                        {"version", "1"},
-                        {"value", encode(found->second.value)}}});
-      reply["count"] = "1";
-    }
-    answer = answered(200, reply);
+    answer = answered(200, range(body));
   } else {
     answer = transaction(request.body);
     if (sent_twice > 0) {

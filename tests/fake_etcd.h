@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ class FakeEtcd : public HttpTransport {
  private:
   // Carries out a transaction's request body; its answer.
   HttpAnswer transaction(const std::string& body);
+  // The answer to a range request.
+  nlohmann::json range(const nlohmann::json& body) const;
 };
 
 }  // namespace quorvin

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/text.h"
+#include "control/file_store.h"
 #include "run/run.h"
+#include "tests/fake_etcd.h"
 #include "tests/fake_platform.h"
 
 namespace quorvin {
@@ -203,6 +209,191 @@ TEST_F(ListTest, AnEmptyStateDirectorySaysSo) {
   os_.out.clear();
   EXPECT_EQ(0, run_with(os_, {"--list", "--json"}));
   EXPECT_EQ("", os_.out);
+}
+
+// Records in etcd, named with /i one by one or by a prefix that ends in "/".
+class EtcdListTest : public ListTest {
+ protected:
+  FakeEtcd etcd_;
+
+  EtcdListTest() {
+    os_.transport = &etcd_;
+    etcd_.put("jobs/day", "@day\n$backup \n#0:00;2/7/2024\n");
+    etcd_.put("jobs/week",
+              "@week\n$clean up \n#0:00;7/7/2024\n"
+              "result id=web2:77:1719813900:1 host=web2 pid=77 started=1719813900 status=0 "
+              "ms=31\n");
+    etcd_.put("jobs/notes", "shopping: milk\n");
+    etcd_.put("jobs/big", "@day\n$x \n#" + std::string(kLargestControlFile, ' ') + "\n");
+    // Next to the prefix, but not under it.
+    etcd_.put("jobs", "@day\n$x \n");
+    etcd_.put("jobs0/day", "@day\n$x \n");
+    etcd_.put("other/day", "@day\n$x \n");
+  }
+
+  // "file state (problem)" for each object --list --json printed.
+  std::vector<std::string> json_rows() const {
+    std::vector<std::string> rows;
+    size_t at = 0;
+    for (size_t end; (end = os_.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      const nlohmann::json row = nlohmann::json::parse(os_.out.substr(at, end - at));
+      std::string text =
+          row.at("file").get<std::string>() + " " + row.at("state").get<std::string>();
+      if (!row.at("problem").is_null()) text += " (" + row.at("problem").get<std::string>() + ")";
+      rows.push_back(text);
+    }
+    return rows;
+  }
+};
+
+TEST_F(EtcdListTest, EachNameGivesItsRecordOrEveryRecordUnderItsPrefixInOneRead) {
+  const std::string big_reason = "(the record is too large for a control record)";
+  const struct {
+    std::vector<std::string> names;
+    std::set<std::string> down;
+    std::vector<std::string> rows;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"/ietcd://a:1,b:2/jobs/week"},
+       {},
+       {"etcd://a:1,b:2/jobs/week waiting"},
+       {"range http://a:1"}},
+      {{"/ietcd://a:1,b:2/jobs/nothing"},
+       {},
+       {"etcd://a:1,b:2/jobs/nothing missing (no such key)"},
+       {"range http://a:1"}},
+      {{"/ietcd://a:1,b:2/jobs/big"},
+       {},
+       {"etcd://a:1,b:2/jobs/big unreadable " + big_reason},
+       {"range http://a:1"}},
+      {{"/ietcd://a:1,b:2/jobs/"},
+       {},
+       {"etcd://a:1,b:2/jobs/big unreadable " + big_reason, "etcd://a:1,b:2/jobs/day due",
+        "etcd://a:1,b:2/jobs/notes not a control file (it holds no @ line)",
+        "etcd://a:1,b:2/jobs/week waiting"},
+       {"range http://a:1"}},
+      {{"/ietcd://a:1,b:2/none/"}, {}, {}, {"range http://a:1"}},
+      // The next member answers for one that is down.
+      {{"/ietcd://a:1,b:2/jobs/"},
+       {"http://a:1"},
+       {"etcd://a:1,b:2/jobs/big unreadable " + big_reason, "etcd://a:1,b:2/jobs/day due",
+        "etcd://a:1,b:2/jobs/notes not a control file (it holds no @ line)",
+        "etcd://a:1,b:2/jobs/week waiting"},
+       {"range http://a:1", "range http://b:2"}},
+      {{"/ietcd://a:1,b:2/jobs/", "/ietcd://a:1,b:2/jobs/day"},
+       {"http://a:1", "http://b:2"},
+       {"etcd://a:1,b:2/jobs/ unreadable (http://a:1: Connection refused; http://b:2: "
+        "Connection refused)",
+        "etcd://a:1,b:2/jobs/day unreadable (http://a:1: Connection refused; http://b:2: "
+        "Connection refused)"},
+       {"range http://a:1", "range http://b:2", "range http://a:1", "range http://b:2"}},
+      // A record named on its own and under its prefix is listed once.
+      {{"/ietcd://a:1,b:2/jobs/day", "/ietcd://a:1,b:2/jobs/"},
+       {},
+       {"etcd://a:1,b:2/jobs/day due", "etcd://a:1,b:2/jobs/big unreadable " + big_reason,
+        "etcd://a:1,b:2/jobs/notes not a control file (it holds no @ line)",
+        "etcd://a:1,b:2/jobs/week waiting"},
+       {"range http://a:1", "range http://a:1"}},
+      {{"/ietcd://a:1"},
+       {},
+       {"etcd://a:1 unreadable (Bad etcd control record name etcd://a:1: it names no key "
+        "(etcd://HOST:PORT/KEY))"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--list", "--json"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    etcd_.down = c.down;
+    etcd_.calls.clear();
+    os_.out.clear();
+    EXPECT_EQ(0, run_with(os_, args)) << c.names[0];
+    EXPECT_EQ(c.rows, json_rows()) << c.names[0];
+    EXPECT_EQ(c.calls, etcd_.calls) << c.names[0];
+    EXPECT_EQ("", os_.err) << c.names[0];
+  }
+}
+
+TEST_F(EtcdListTest, ARecordsRowHasTheColumnsOfAFilesAndItsLastRunIsWhenItsLastRunStarted) {
+  os_.files["/state/day.qvn"] = "@day\n$do.bat \n#0:00;3/7/2024\n";
+  written("/state/day.qvn", 2, 8, 5);
+  EXPECT_EQ(0, run_with(os_, {"--list", "/ietcd://a:1,b:2/jobs/"}));
+  EXPECT_EQ(
+      "NEXT RUN              LEFT                LAST RUN              RESULT  HOST  INTERVAL"
+      "  ACTION     FILE\n"
+      "Wed 2024-07-03 00:00  9h 22m              Tue 2024-07-02 08:05  -       -     @day    "
+      "  do.bat     /state/day.qvn\n"
+      "-                     unreadable          -                     -       -     -       "
+      "  -          etcd://a:1,b:2/jobs/big (the record is too large for a control record)\n"
+      "Tue 2024-07-02 00:00  due                 -                     -       -     @day    "
+      "  backup     etcd://a:1,b:2/jobs/day\n"
+      "-                     not a control file  -                     -       -     -       "
+      "  -          etcd://a:1,b:2/jobs/notes (it holds no @ line)\n"
+      "Sun 2024-07-07 00:00  4d 09h              Mon 2024-07-01 08:05  ok      web2  @week   "
+      "  clean up   etcd://a:1,b:2/jobs/week\n",
+      os_.out);
+  EXPECT_EQ("", os_.err);
+
+  // The same fields in JSON; a record without a result has no last run.
+  os_.out.clear();
+  os_.files.clear();
+  EXPECT_EQ(0, run_with(os_, {"--list", "--json", "/ietcd://a:1,b:2/jobs/day",
+                              "/ietcd://a:1,b:2/jobs/week"}));
+  EXPECT_EQ(
+      "{\"file\":\"etcd://a:1,b:2/jobs/day\",\"state\":\"due\",\"problem\":null,"
+      "\"next_run\":\"2024-07-02T00:00:00+02:00\",\"next_run_epoch\":1719871200,"
+      "\"seconds_left\":0,\"last_run\":null,\"last_run_epoch\":null,\"interval\":\"day\","
+      "\"action\":\"backup \",\"last_result\":null,\"last_status\":null,\"last_signal\":null,"
+      "\"last_host\":null,\"last_started\":null,\"last_duration_s\":null,"
+      "\"file_base64\":\"ZXRjZDovL2E6MSxiOjIvam9icy9kYXk=\"}\n"
+      "{\"file\":\"etcd://a:1,b:2/jobs/week\",\"state\":\"waiting\",\"problem\":null,"
+      "\"next_run\":\"2024-07-07T00:00:00+02:00\",\"next_run_epoch\":1720303200,"
+      "\"seconds_left\":379355,\"last_run\":\"2024-07-01T08:05:00+02:00\","
+      "\"last_run_epoch\":1719813900,\"interval\":\"week\",\"action\":\"clean up \","
+      "\"last_result\":\"ok\",\"last_status\":0,\"last_signal\":null,\"last_host\":\"web2\","
+      "\"last_started\":\"2024-07-01T08:05:00+02:00\",\"last_duration_s\":0.031,"
+      "\"file_base64\":\"ZXRjZDovL2E6MSxiOjIvam9icy93ZWVr\"}\n",
+      os_.out);
+
+  // An empty prefix adds no row: with no file either, the table is its header alone.
+  os_.out.clear();
+  EXPECT_EQ(0, run_with(os_, {"--list", "/ietcd://a:1,b:2/none/"}));
+  EXPECT_EQ("NEXT RUN  LEFT  LAST RUN  RESULT  HOST  INTERVAL  ACTION  FILE\n", os_.out);
+}
+
+TEST_F(EtcdListTest, APrefixIsReadAsOneBoundedRangeAndACutListSaysSo) {
+  for (int i = 0; i < 1001; ++i) etcd_.put(format("many/%04d", i), "@day\n$x \n");
+  EXPECT_EQ(0, run_with(os_, {"--list", "--json", "/ietcd://a:1,b:2/many/"}));
+  const std::vector<std::string> rows = json_rows();
+  ASSERT_EQ(1000u, rows.size());
+  EXPECT_EQ("etcd://a:1,b:2/many/0000 due", rows.front());
+  EXPECT_EQ("etcd://a:1,b:2/many/0999 due", rows.back());
+  EXPECT_EQ("Warning: Only the first 1000 records under etcd://a:1,b:2/many/ are listed\n",
+            os_.err);
+  ASSERT_EQ(1u, etcd_.requests.size());
+  // "many/" up to "many0", at most 1000 keys.
+  const nlohmann::json request = nlohmann::json::parse(etcd_.requests[0].body);
+  EXPECT_EQ("bWFueS8=", request.at("key"));
+  EXPECT_EQ("bWFueTA=", request.at("range_end"));
+  EXPECT_EQ(1000, request.at("limit"));
+  EXPECT_EQ(false, request.at("serializable"));
+}
+
+TEST_F(EtcdListTest, AUserAndPasswordFromTheEnvironmentAreUsedAndNeverShown) {
+  etcd_.user = "lister";
+  etcd_.password = "s3cret";
+  os_.environment_values["ETCDCTL_USER"] = "lister:s3cret";
+  EXPECT_EQ(0, run_with(os_, {"--list", "/ietcd://a:1,b:2/jobs/"}));
+  EXPECT_EQ((std::vector<std::string>{"auth http://a:1", "range http://a:1"}), etcd_.calls);
+  EXPECT_NE(std::string::npos, os_.out.find("etcd://a:1,b:2/jobs/week\n")) << os_.out;
+  os_.out.clear();
+  etcd_.calls.clear();
+  os_.environment_values["ETCDCTL_USER"] = "lister:wrong";
+  EXPECT_EQ(0, run_with(os_, {"--list", "/ietcd://a:1,b:2/jobs/"}));
+  EXPECT_NE(std::string::npos,
+            os_.out.find("etcd://a:1,b:2/jobs/ (http://a:1: authentication failed: etcdserver: "
+                         "authentication failed, invalid user ID or password)\n"))
+      << os_.out;
+  EXPECT_EQ(std::string::npos, (os_.out + os_.err).find("wrong"));
 }
 
 }  // namespace
