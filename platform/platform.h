@@ -16,8 +16,9 @@
 
 namespace quorvin {
 
-// Why a command line could not be started.
-enum class StartResult { kRan, kNoMemory, kTooLong, kOther };
+// Why a command line could not be started; kLost: it started, but how it ended cannot be
+// told (the wait for it failed).
+enum class StartResult { kRan, kNoMemory, kTooLong, kOther, kLost };
 
 // How a command that ran ended.
 struct CommandEnd {
@@ -136,8 +137,8 @@ class Platform {
   virtual void sleep_ms(int ms) = 0;
 
   // Runs one command line through the command processor and waits for it. When it ran,
-  // `end` tells how. When it cannot be started, `reason` names the processor and gives the
-  // system's reason.
+  // `end` tells how. When it cannot be started, or its end cannot be told, `reason` names
+  // the processor and gives the system's reason.
   virtual StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                        std::string& reason) = 0;
   // What an exit status of the command processor itself usually means ("the command was

@@ -626,6 +626,12 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   struct sigaction old_int, old_quit;
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGQUIT, &ignore, &old_quit);
+  // A caller that ignores SIGCHLD would have the system reap the child, and its status
+  // would be lost to the wait.
+  struct sigaction child_default = {}, old_child;
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  ::sigaction(SIGCHLD, &child_default, &old_child);
   sigset_t child_block, old_mask;
   sigemptyset(&child_block);
   sigaddset(&child_block, SIGCHLD);
@@ -645,10 +651,13 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   const int error = ::posix_spawn(&child, shell, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
 
+  int wait_error = 0;
   if (error == 0) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (waited < 0) wait_error = errno;
     end = CommandEnd();
     if (WIFSIGNALED(status)) {
       end.exit_status = 128 + WTERMSIG(status);
@@ -660,8 +669,13 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
+  ::sigaction(SIGCHLD, &old_child, nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
+  if (wait_error != 0) {
+    reason = std::string(shell) + ": waitpid: " + reason_of(wait_error);
+    return StartResult::kLost;
+  }
   if (error != 0) reason = std::string(shell) + ": " + reason_of(error);
   switch (error) {
     case 0:

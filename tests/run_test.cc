@@ -231,6 +231,19 @@ TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
   }
 }
 
+TEST_F(RunTest, AnActionWhoseEndIsLostIsAnErrorAndPutsThePreviousRecordBack) {
+  const std::string previous = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  os_.files[kDay] = previous;
+  at(2, 14, 37);
+  os_.command_result = StartResult::kLost;
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(
+      "Error: How the command do.bat  ended cannot be told\n"
+      "/bin/sh: Resource temporarily unavailable\n",
+      os_.err);
+  EXPECT_EQ(previous, os_.files[kDay]);
+}
+
 TEST_F(RunTest, RetryFailedPutsThePreviousRecordBackAfterAFailedAction) {
   const std::string previous = "@day\n$x \n#0:00;1/7/2024\n";
   const std::string next = "@day\n$x \n#0:00;3/7/2024\n";

@@ -1,0 +1,67 @@
+// The run among other processes: the signals of its caller and of its action.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/binary.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+// A record for @day and the action words, due since 2024.
+std::string due_record(const std::string& action) {
+  return "@day\n$" + action + " \n#0:00;1/1/2024\n";
+}
+
+BinaryCall quorvin_call(const std::string& control_file, std::vector<std::string> options,
+                        const std::string& action) {
+  BinaryCall call;
+  call.args = std::move(options);
+  call.args.push_back("/i" + control_file);
+  call.args.push_back("@day");
+  call.args.push_back(action);
+  call.timeout_seconds = 30;
+  return call;
+}
+
+TEST(Signals, ACallerThatIgnoresChildEndsStillSeesHowTheActionEnded) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* action;
+    int status;
+    const char* err;
+    const char* result;  // in the record's result line; nullptr: the record stays due
+  };
+  const Case cases[] = {
+      {{"/s", "--retry-failed"},
+       "false",
+       255,
+       "Action failed with status 1; it stays due\n",
+       nullptr},
+      {{"/s", "--retry-failed"}, "true", 0, "", " status=0 "},
+      {{"/s"}, "exit 3", 0, "", " status=3 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    write_whole(name, due_record(c.action));
+    BinaryCall call = quorvin_call(name, c.options, c.action);
+    call.ignored_signals = {SIGCHLD};
+    const BinaryResult r = run_binary(call);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+    const std::string record = read_whole(name);
+    if (c.result == nullptr) {
+      EXPECT_EQ(due_record(c.action), record);
+    } else {
+      EXPECT_NE(std::string::npos, record.find(c.result)) << record;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
