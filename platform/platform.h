@@ -141,6 +141,10 @@ class Platform {
   // the processor and gives the system's reason.
   virtual StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                        std::string& reason) = 0;
+  // Ends this process by the signal `name` (as CommandEnd names it) with the signal's
+  // default action, as a shell ends when its child was interrupted, so that the caller
+  // stops too. Returns only where the process cannot be ended so (no such signal here).
+  virtual void end_by_signal(const std::string& name) = 0;
   // What an exit status of the command processor itself usually means ("the command was
   // not found"), or nullptr for a status that is the command's own.
   virtual const char* processor_status_meaning(int exit_status) const = 0;

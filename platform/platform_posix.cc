@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -686,6 +687,27 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
       return StartResult::kTooLong;
     default:
       return StartResult::kOther;
+  }
+}
+
+void PosixPlatform::end_by_signal(const std::string& name) {
+  flush();
+  for (int number = 1; number < NSIG; ++number) {
+    const char* abbreviation = ::sigabbrev_np(number);
+    if (abbreviation == nullptr || name != abbreviation) continue;
+    // A core of quorvin tells nothing of the action that was interrupted.
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(number, &fallback, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    ::raise(number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    return;
   }
 }
 

@@ -236,6 +236,8 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   const bool ran = run_action(session, job.settings, job.action_text, end);
   end_result(result, end, os.steady_ms() - began);
   log_end(os, result, ran);
+  // An interrupt from the keyboard was meant for the caller too, as shells take it.
+  if (end.signal == "INT" || end.signal == "QUIT") session.ending_signal = end.signal;
   if (!ran) {
     take_back(os, job, store, previous, written_version);
     return kError;
@@ -249,9 +251,9 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   return kRan;
 }
 
-int run_sequence(Platform& os, std::span<const char* const> args,
+int run_sequence(Session& session, std::span<const char* const> args,
                  std::span<const std::string_view> typed) {
-  Session session{os};
+  Platform& os = session.os;
   Job job;
   if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
     return *end;
@@ -358,8 +360,9 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed) {
   int status = kError;
+  Session session{os};
   try {
-    status = run_sequence(os, args, typed);
+    status = run_sequence(session, args, typed);
   } catch (const std::bad_alloc&) {
     // Nothing has been recorded that the next run could trip over: a leftover `<name>.new`
     // is removed by the next run that writes.
@@ -367,6 +370,7 @@ int run_quorvin(Platform& os, std::span<const char* const> args,
   }
   // Every end of the run, with or without an action, leaves nothing in the buffers.
   os.flush();
+  if (!session.ending_signal.empty()) os.end_by_signal(session.ending_signal);
   return status;
 }
 

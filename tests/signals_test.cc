@@ -27,30 +27,23 @@ BinaryCall quorvin_call(const std::string& control_file, std::vector<std::string
   return call;
 }
 
-TEST(Signals, ACallerThatIgnoresChildEndsStillSeesHowTheActionEnded) {
-  struct Case {
-    std::vector<std::string> options;
-    const char* action;
-    int status;
-    const char* err;
-    const char* result;  // in the record's result line; nullptr: the record stays due
-  };
-  const Case cases[] = {
-      {{"/s", "--retry-failed"},
-       "false",
-       255,
-       "Action failed with status 1; it stays due\n",
-       nullptr},
-      {{"/s", "--retry-failed"}, "true", 0, "", " status=0 "},
-      {{"/s"}, "exit 3", 0, "", " status=3 "},
-  };
-  for (const Case& c : cases) {
+// A due run of `action` and how it ends.
+struct ActionCase {
+  std::vector<std::string> options;
+  const char* action;
+  int status;
+  const char* err;
+  const char* result;  // in the record's result line; nullptr: the record stays due
+};
+
+void check_runs(const std::vector<ActionCase>& cases, std::vector<int> ignored_signals = {}) {
+  for (const ActionCase& c : cases) {
     SCOPED_TRACE(c.action);
     TempDir dir;
     const std::string name = dir.file("day.qvn");
     write_whole(name, due_record(c.action));
     BinaryCall call = quorvin_call(name, c.options, c.action);
-    call.ignored_signals = {SIGCHLD};
+    call.ignored_signals = ignored_signals;
     const BinaryResult r = run_binary(call);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.err, r.err);
@@ -61,6 +54,44 @@ TEST(Signals, ACallerThatIgnoresChildEndsStillSeesHowTheActionEnded) {
       EXPECT_NE(std::string::npos, record.find(c.result)) << record;
     }
   }
+}
+
+TEST(Signals, ACallerThatIgnoresChildEndsStillSeesHowTheActionEnded) {
+  check_runs({{{"/s", "--retry-failed"},
+               "false",
+               255,
+               "Action failed with status 1; it stays due\n",
+               nullptr},
+              {{"/s", "--retry-failed"}, "true", 0, "", " status=0 "},
+              {{"/s"}, "exit 3", 0, "", " status=3 "}},
+             {SIGCHLD});
+}
+
+TEST(Signals, AnActionEndedFromTheKeyboardEndsTheRunBySameSignalOnceItsWorkIsDone) {
+  check_runs({
+      {{"/s"}, "kill -INT $$", 128 + SIGINT, "", " signal=INT "},
+      {{"/s"}, "kill -QUIT $$", 128 + SIGQUIT, "", " signal=QUIT "},
+      {{"/s", "--retry-failed"},
+       "kill -INT $$",
+       128 + SIGINT,
+       "Action failed with status 130; it stays due\n",
+       nullptr},
+      {{"/s", "--retry-failed"},
+       "kill -QUIT $$",
+       128 + SIGQUIT,
+       "Action failed with status 131; it stays due\n",
+       nullptr},
+      // Every other end of the action is the action's own.
+      {{"/s"}, "kill -TERM $$", 0, "", " signal=TERM "},
+      {{"/s"}, "kill -USR1 $$", 0, "", " signal=USR1 "},
+      {{"/s"}, "exit 130", 0, "", " status=130 "},
+  });
+  // The lines of the run come out before it ends.
+  TempDir dir;
+  BinaryCall call = quorvin_call(dir.file("day.qvn"), {}, "kill -INT $$");
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(128 + SIGINT, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Running command: kill -INT $$ \n")) << r.out;
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class TerminalRun {
     initial_.c_oflag |= OPOST | ONLCR;
     initial_.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
     initial_.c_cc[VINTR] = 3;
+    initial_.c_cc[VQUIT] = 0x1c;
     initial_.c_cc[VSUSP] = 0x1a;
     initial_.c_cc[VMIN] = 1;
     int gate[2], report[2];
@@ -515,6 +516,44 @@ TEST(Terminal, BackFromAStopLongerThanTheCountdownThePersonIsAskedAgain) {
   EXPECT_EQ(1, run.wait()) << run.screen;
   EXPECT_EQ(std::string::npos, run.screen.find("timed out")) << run.screen;
   EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
+}
+
+// A bash script on the terminal that calls quorvin as "$Q" with `call`, then shows its
+// status if it goes on.
+Redirects bash_script(const TempDir& home, const std::string& call) {
+  write_whole(home.file("script"), "\"$Q\" " + call + "\necho \"SCRIPT-GOES-ON $?\"\n");
+  return shell_script("exec bash '" + home.file("script") + "'");
+}
+
+TEST(Terminal, AnInterruptDuringTheActionReachesTheCallingScript) {
+  struct Case {
+    const char* keys;
+    int status;           // of the script
+    const char* goes_on;  // what the script shows after quorvin, or nullptr
+    const char* result;   // in the record
+  };
+  const Case cases[] = {
+      // Bash stops a script whose command was ended by Ctrl-C, and ends by it itself.
+      {"\x03", 128 + SIGINT, nullptr, " signal=INT "},
+      // Ctrl-backslash: bash goes on, but sees quorvin ended by SIGQUIT.
+      {"\x1c", 0, "SCRIPT-GOES-ON 131", " signal=QUIT "},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const std::string name = home.file("j.qvn");
+    TerminalRun run(home.path(), {}, {}, false,
+                    bash_script(home, "/s /i" + name + " @day 'echo ACTION-STARTED; sleep 10'"));
+    ASSERT_TRUE(run.wait_for("ACTION-STARTED\r\n")) << run.screen;
+    run.type(c.keys);
+    EXPECT_EQ(c.status, run.wait()) << run.screen;
+    if (c.goes_on == nullptr) {
+      EXPECT_EQ(std::string::npos, run.screen.find("SCRIPT-GOES-ON")) << run.screen;
+    } else {
+      EXPECT_NE(std::string::npos, run.screen.find(c.goes_on)) << run.screen;
+    }
+    // The run was recorded first, with how its action ended.
+    EXPECT_NE(std::string::npos, read_whole(name).find(c.result)) << read_whole(name);
+  }
 }
 
 // A bash script that calls quorvin as "$Q", with no terminal anywhere: as over "ssh -T",
