@@ -24,6 +24,9 @@ enum class StartResult { kRan, kNoMemory, kTooLong, kOther, kLost };
 struct CommandEnd {
   int exit_status = 0;  // its exit code, or 128 + the signal that ended it
   std::string signal;   // the name of that signal without "SIG" ("INT"); empty for an exit
+  // A signal for this process that came while the command ran and was passed on to it
+  // ("TERM"): the run is to end by it once its work is done. Empty for none.
+  std::string passed_on;
 };
 
 // Why the directory for control files cannot be used.

@@ -617,6 +617,46 @@ bool PosixPlatform::environment_variable(const char* name, std::string& value) {
   return true;
 }
 
+namespace {
+
+// The name of a signal without "SIG" ("INT"), or its number where it has none.
+std::string signal_name(int number) {
+  const char* name = ::sigabbrev_np(number);
+  return name != nullptr ? name : std::to_string(number);
+}
+
+// Waits for `child`, passing each signal of `passed` that arrives meanwhile on to it;
+// those signals and SIGCHLD are blocked by the caller. `passed_on` is the last signal
+// passed on, or one that came as the child ended, or stays 0. 0, or the error of a wait
+// that failed.
+int wait_passing_on(pid_t child, const sigset_t& passed, int& status, int& passed_on) {
+  sigset_t woken_by = passed;
+  sigaddset(&woken_by, SIGCHLD);
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return errno;
+    int arrived = 0;
+    if (done == 0 && ::sigwait(&woken_by, &arrived) == 0 && arrived != SIGCHLD) {
+      passed_on = arrived;
+      ::kill(child, arrived);
+    }
+  }
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    if (!sigismember(&passed, signal_number) || !sigismember(&pending, signal_number)) continue;
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    int arrived = 0;
+    if (::sigwait(&just_this, &arrived) == 0) passed_on = arrived;
+  }
+  return 0;
+}
+
+}  // namespace
+
 StartResult PosixPlatform::run_command_line(const std::string& command_line, CommandEnd& end,
                                             std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
@@ -633,8 +673,18 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   child_default.sa_handler = SIG_DFL;
   sigemptyset(&child_default.sa_mask);
   ::sigaction(SIGCHLD, &child_default, &old_child);
-  sigset_t child_block, old_mask;
-  sigemptyset(&child_block);
+  // SIGTERM and SIGHUP for the run while the action runs are the action's too: they are
+  // taken as they come, passed on, and the run ends by them after the action. One the
+  // caller ignored stays ignored, for the action as well.
+  sigset_t passed, child_block, old_mask;
+  sigemptyset(&passed);
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      sigaddset(&passed, signal_number);
+    }
+  }
+  child_block = passed;
   sigaddset(&child_block, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child_block, &old_mask);
 
@@ -654,19 +704,16 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
 
   int wait_error = 0;
   if (error == 0) {
-    int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited < 0) wait_error = errno;
+    int status = 0, passed_on = 0;
+    wait_error = wait_passing_on(child, passed, status, passed_on);
     end = CommandEnd();
     if (WIFSIGNALED(status)) {
       end.exit_status = 128 + WTERMSIG(status);
-      const char* name = ::sigabbrev_np(WTERMSIG(status));
-      end.signal = name != nullptr ? name : std::to_string(WTERMSIG(status));
+      end.signal = signal_name(WTERMSIG(status));
     } else {
       end.exit_status = WEXITSTATUS(status);
     }
+    if (passed_on != 0) end.passed_on = signal_name(passed_on);
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);

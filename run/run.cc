@@ -236,8 +236,13 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   const bool ran = run_action(session, job.settings, job.action_text, end);
   end_result(result, end, os.steady_ms() - began);
   log_end(os, result, ran);
-  // An interrupt from the keyboard was meant for the caller too, as shells take it.
-  if (end.signal == "INT" || end.signal == "QUIT") session.ending_signal = end.signal;
+  // An interrupt from the keyboard was meant for the caller too, as shells take it; a
+  // signal for the run that was passed on to its action is the run's own end.
+  if (!end.passed_on.empty()) {
+    session.ending_signal = end.passed_on;
+  } else if (end.signal == "INT" || end.signal == "QUIT") {
+    session.ending_signal = end.signal;
+  }
   if (!ran) {
     take_back(os, job, store, previous, written_version);
     return kError;

@@ -1,7 +1,9 @@
 // The run among other processes: the signals of its caller and of its action.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,42 @@ TEST(Signals, AnActionEndedFromTheKeyboardEndsTheRunBySameSignalOnceItsWorkIsDon
   const BinaryResult r = run_binary(call);
   EXPECT_EQ(128 + SIGINT, r.status);
   EXPECT_NE(std::string::npos, r.out.find("Running command: kill -INT $$ \n")) << r.out;
+}
+
+TEST(Signals, TerminateOrHangUpDuringTheActionReachesItAndEndsTheRunAfterIt) {
+  struct Case {
+    int signal_number;
+    std::vector<int> ignored;  // by the caller
+    int status;
+    const char* result;  // in the record's result line
+    bool action_got_it;
+  };
+  const Case cases[] = {
+      {SIGTERM, {}, 128 + SIGTERM, " status=7 ", true},
+      {SIGHUP, {}, 128 + SIGHUP, " status=7 ", true},
+      // One the caller ignored is ignored by the run and by its action.
+      {SIGTERM, {SIGTERM}, 0, " status=0 ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    // The action says it got the signal, and ends by itself after two seconds.
+    const std::string action = "trap 'touch " + dir.file("got") + "; exit 7' TERM HUP; touch " +
+                               dir.file("started") +
+                               "; i=0; while [ $i -lt 20 ]; do sleep 0.1; i=$((i+1)); done";
+    BinaryCall call = quorvin_call(name, {"/s"}, action);
+    call.ignored_signals = c.ignored;
+    RunningBinary run = start_binary(call, -1, dir.file("out"), dir.file("err"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("started")); ++i) ::usleep(10000);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("started")));
+    ::kill(run.pid, c.signal_number);
+    EXPECT_EQ(c.status, finish_binary(run, 20));
+    // The action has ended when the run ends: nothing of it runs on.
+    EXPECT_EQ(c.action_got_it, std::filesystem::exists(dir.file("got")));
+    EXPECT_NE(std::string::npos, read_whole(name).find(c.result)) << read_whole(name);
+    EXPECT_EQ("", read_whole(dir.file("err")));
+  }
 }
 
 }  // namespace
