@@ -62,6 +62,8 @@ struct PromptStreams {
   // put_char and put_text write to standard error as well, because standard output is no
   // terminal.
   bool closing_with_question = false;
+  // A key can come: there is a terminal to answer at. Without one, nobody is asked.
+  bool keys = true;
 };
 
 class Platform {

@@ -886,6 +886,7 @@ PromptStreams PosixPlatform::begin_prompt() {
 
   key_fd_ = key_terminal(key_fd_opened_);
   if (key_fd_ >= 0 && ::tcgetattr(key_fd_, &saved_terminal) != 0) end_keys();
+  streams.keys = key_fd_ >= 0;
   terminal_fd = key_fd_;
   install_prompt_handlers();
   if (key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal)) make_terminal_raw();

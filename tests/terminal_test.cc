@@ -497,7 +497,7 @@ TEST(Terminal, WithStandardErrorInAFileTheQuestionIsWrittenOnceAndEndsItsLine) {
   // The echo and the line end where the person looks; the file keeps whole lines.
   EXPECT_EQ("n\r\r\n", run.screen);
   EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
-                        "     echo ACTION-RAN \n\r< 5> ") +
+                        "     echo ACTION-RAN \n< 5> ") +
                 kQuestion + "\nAction posponed\n",
             read_whole(err));
 }
@@ -566,8 +566,25 @@ BinaryResult in_script(const TempDir& home, const std::string& script) {
   return run_binary(call);
 }
 
-constexpr const char* kTimedOut =
-    "\r< 1> Do you want to proceed? (y)  - timed out - action proceeding\r\n";
+// With nobody to answer, the question is shown once and the action goes ahead at once.
+constexpr const char* kNobodyThere =
+    "Do you want to proceed? (y)  - no terminal to answer - action proceeding\n";
+
+TEST(Terminal, WithoutATerminalNobodyIsAskedAndNoCountdownIsWaitedOut) {
+  TempDir home;
+  BinaryCall call;
+  call.args = {"/s/p", "@day", "echo", "ACTION-RAN"};  // the default thirty seconds
+  call.env = {"HOME=" + home.path(), "TZ=UTC0"};
+  call.timeout_seconds = 10;  // a countdown waited out is killed, and fails
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("ACTION-RAN\n", r.out);
+  EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
+                        "     echo ACTION-RAN \n") +
+                kNobodyThere,
+            r.err);
+  EXPECT_EQ(std::string::npos, r.err.find('\r'));
+}
 
 TEST(Terminal, WithoutATerminalTheCallersInputIsNeverRead) {
   TempDir data;
@@ -593,7 +610,7 @@ TEST(Terminal, WithoutATerminalTheCallersInputIsNeverRead) {
     const BinaryResult r = in_script(home, "cd '" + data.path() + "' && " + c.script);
     EXPECT_EQ(0, r.status) << c.script << "\n" << r.err;
     EXPECT_EQ(c.out, r.out) << c.script;
-    EXPECT_TRUE(r.err.ends_with(kTimedOut)) << c.script << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(kNobodyThere)) << c.script << "\n" << r.err;
   }
   EXPECT_TRUE(read_whole(data.file("copy")) == bytes);
 }
@@ -624,7 +641,7 @@ TEST(Terminal, WithoutATerminalNoByteOfThePromptReachesStandardOutput) {
     // The question, written once, and its closing, all on standard error.
     EXPECT_TRUE(r.err.ends_with(std::string("Time interval since last run expired - action is:\n"
                                             "     echo ACTION-RAN \n") +
-                                kTimedOut))
+                                kNobodyThere))
         << c.script << "\n"
         << r.err;
   }
