@@ -836,12 +836,17 @@ void make_terminal_raw() {
 // The terminal a person types at: standard input when it is one, else the controlling
 // terminal, opened for the prompt alone (`opened` says so); -1 when there is neither, as
 // under cron or over a connection without a terminal.
+// Either only while the run is in the terminal's foreground process group: a terminal
+// that is not the run's controlling one has none of the run's, and a run in the
+// background must not touch its terminal at all.
 int key_terminal(bool& opened) {
   opened = false;
-  if (::isatty(STDIN_FILENO)) return STDIN_FILENO;
+  if (::isatty(STDIN_FILENO)) {
+    return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? STDIN_FILENO : -1;
+  }
   const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (!::isatty(fd)) {
+  if (!::isatty(fd) || ::tcgetpgrp(fd) != ::getpgrp()) {
     ::close(fd);
     return -1;
   }

@@ -321,12 +321,21 @@ TEST(Terminal, AStoppedPromptGivesTheTerminalBackAndHoldsNothing) {
   EXPECT_TRUE(run.settings_restored());
 }
 
-TEST(Terminal, ABackgroundRunStoppedAtItsFirstTerminalCallHoldsNothing) {
-  TempDir home;
-  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"}, {}, true);
-  ASSERT_TRUE(run.stopped_within(5000));  // by SIGTTOU, as "quorvin /p ... &" is
-  EXPECT_EQ(0, run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"}).status);
-  EXPECT_TRUE(run.settings_restored());
+TEST(Terminal, ARunInTheBackgroundOrAwayFromItsTerminalTakesNoKeysAndIsNeverStopped) {
+  // In the background of its terminal, as "quorvin /p ... &" is; and with standard input a
+  // terminal that is not its controlling one, as under setsid, where the keys typed are
+  // the shell's.
+  for (const bool background : {true, false}) {
+    TempDir home;
+    TerminalRun run(home.path(), {}, {}, background,
+                    background ? shell_script("exec \"$Q\" /s/p/t10 @day echo ACTION-RAN")
+                               : shell_script("exec setsid \"$Q\" /s/p/t10 @day echo ACTION-RAN"));
+    EXPECT_FALSE(run.stopped_within(1000)) << background;
+    EXPECT_EQ(0, run.wait()) << background << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("no terminal to answer")) << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("ACTION-RAN")) << run.screen;
+    EXPECT_TRUE(run.settings_restored()) << background;
+  }
 }
 
 TEST(Terminal, EverySignalThatEndsThePromptRestoresTheTerminalFirst) {
