@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "calendar/zone.h"
 #include "platform/platform.h"
@@ -21,6 +22,9 @@ struct Session {
   Platform& os;
   // Set by option "'"; read at the moment a trace line would be written.
   std::int16_t trace_flag = 0;
+  // A signal the run ends by once its work is done and its output flushed ("INT"), as
+  // its action was ended; empty for an end by status.
+  std::string ending_signal;
   // The local zone, read from the platform on first use.
   std::optional<Zone> local_zone;
 

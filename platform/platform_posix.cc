@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -616,6 +617,46 @@ bool PosixPlatform::environment_variable(const char* name, std::string& value) {
   return true;
 }
 
+namespace {
+
+// The name of a signal without "SIG" ("INT"), or its number where it has none.
+std::string signal_name(int number) {
+  const char* name = ::sigabbrev_np(number);
+  return name != nullptr ? name : std::to_string(number);
+}
+
+// Waits for `child`, passing each signal of `passed` that arrives meanwhile on to it;
+// those signals and SIGCHLD are blocked by the caller. `passed_on` is the last signal
+// passed on, or one that came as the child ended, or stays 0. 0, or the error of a wait
+// that failed.
+int wait_passing_on(pid_t child, const sigset_t& passed, int& status, int& passed_on) {
+  sigset_t woken_by = passed;
+  sigaddset(&woken_by, SIGCHLD);
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return errno;
+    int arrived = 0;
+    if (done == 0 && ::sigwait(&woken_by, &arrived) == 0 && arrived != SIGCHLD) {
+      passed_on = arrived;
+      ::kill(child, arrived);
+    }
+  }
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    if (!sigismember(&passed, signal_number) || !sigismember(&pending, signal_number)) continue;
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    int arrived = 0;
+    if (::sigwait(&just_this, &arrived) == 0) passed_on = arrived;
+  }
+  return 0;
+}
+
+}  // namespace
+
 StartResult PosixPlatform::run_command_line(const std::string& command_line, CommandEnd& end,
                                             std::string& reason) {
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
@@ -626,8 +667,24 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   struct sigaction old_int, old_quit;
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGQUIT, &ignore, &old_quit);
-  sigset_t child_block, old_mask;
-  sigemptyset(&child_block);
+  // A caller that ignores SIGCHLD would have the system reap the child, and its status
+  // would be lost to the wait.
+  struct sigaction child_default = {}, old_child;
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  ::sigaction(SIGCHLD, &child_default, &old_child);
+  // SIGTERM and SIGHUP for the run while the action runs are the action's too: they are
+  // taken as they come, passed on, and the run ends by them after the action. One the
+  // caller ignored stays ignored, for the action as well.
+  sigset_t passed, child_block, old_mask;
+  sigemptyset(&passed);
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      sigaddset(&passed, signal_number);
+    }
+  }
+  child_block = passed;
   sigaddset(&child_block, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child_block, &old_mask);
 
@@ -645,23 +702,28 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   const int error = ::posix_spawn(&child, shell, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
 
+  int wait_error = 0;
   if (error == 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0, passed_on = 0;
+    wait_error = wait_passing_on(child, passed, status, passed_on);
     end = CommandEnd();
     if (WIFSIGNALED(status)) {
       end.exit_status = 128 + WTERMSIG(status);
-      const char* name = ::sigabbrev_np(WTERMSIG(status));
-      end.signal = name != nullptr ? name : std::to_string(WTERMSIG(status));
+      end.signal = signal_name(WTERMSIG(status));
     } else {
       end.exit_status = WEXITSTATUS(status);
     }
+    if (passed_on != 0) end.passed_on = signal_name(passed_on);
   }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
+  ::sigaction(SIGCHLD, &old_child, nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
+  if (wait_error != 0) {
+    reason = std::string(shell) + ": waitpid: " + reason_of(wait_error);
+    return StartResult::kLost;
+  }
   if (error != 0) reason = std::string(shell) + ": " + reason_of(error);
   switch (error) {
     case 0:
@@ -672,6 +734,27 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
       return StartResult::kTooLong;
     default:
       return StartResult::kOther;
+  }
+}
+
+void PosixPlatform::end_by_signal(const std::string& name) {
+  flush();
+  for (int number = 1; number < NSIG; ++number) {
+    const char* abbreviation = ::sigabbrev_np(number);
+    if (abbreviation == nullptr || name != abbreviation) continue;
+    // A core of quorvin tells nothing of the action that was interrupted.
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(number, &fallback, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    ::raise(number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    return;
   }
 }
 
@@ -753,12 +836,17 @@ void make_terminal_raw() {
 // The terminal a person types at: standard input when it is one, else the controlling
 // terminal, opened for the prompt alone (`opened` says so); -1 when there is neither, as
 // under cron or over a connection without a terminal.
+// Either only while the run is in the terminal's foreground process group: a terminal
+// that is not the run's controlling one has none of the run's, and a run in the
+// background must not touch its terminal at all.
 int key_terminal(bool& opened) {
   opened = false;
-  if (::isatty(STDIN_FILENO)) return STDIN_FILENO;
+  if (::isatty(STDIN_FILENO)) {
+    return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? STDIN_FILENO : -1;
+  }
   const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (!::isatty(fd)) {
+  if (!::isatty(fd) || ::tcgetpgrp(fd) != ::getpgrp()) {
     ::close(fd);
     return -1;
   }
@@ -803,6 +891,7 @@ PromptStreams PosixPlatform::begin_prompt() {
 
   key_fd_ = key_terminal(key_fd_opened_);
   if (key_fd_ >= 0 && ::tcgetattr(key_fd_, &saved_terminal) != 0) end_keys();
+  streams.keys = key_fd_ >= 0;
   terminal_fd = key_fd_;
   install_prompt_handlers();
   if (key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal)) make_terminal_raw();

@@ -55,6 +55,7 @@ class PosixPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override;
+  void end_by_signal(const std::string& name) override;
   const char* processor_status_meaning(int exit_status) const override;
 
   std::string host_name() override;

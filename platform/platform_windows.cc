@@ -894,6 +894,7 @@ PromptStreams WindowsPlatform::begin_prompt() {
   PromptStreams streams;
   streams.countdown_redrawn = err_.console;
   streams.closing_with_question = !out_.console;
+  streams.keys = false;  // until a console to read them from is found
 
   // Keys come from the console only: standard input when it is the console, else the
   // console of the process, when it has one. Input from a file or pipe is never read.
@@ -910,6 +911,7 @@ PromptStreams WindowsPlatform::begin_prompt() {
     key_input_opened_ = true;
   }
   key_input_ = input;
+  streams.keys = true;
   // Keys one at a time, without echo; Ctrl-C still reaches the handler, which puts the
   // mode back before the process ends, as does closing the window. A console that gives
   // them so already is left as it is: another prompt on it may have set it so, and its

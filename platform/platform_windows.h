@@ -68,6 +68,8 @@ class WindowsPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override;
+  // Windows has no signals to end by: this returns.
+  void end_by_signal(const std::string&) override {}
   const char* processor_status_meaning(int exit_status) const override;
 
   std::string host_name() override;

@@ -28,6 +28,10 @@ bool run_action(Session& session, const RunSettings& settings, const std::string
     case StartResult::kOther:
       reason = " - system error of some form\n";
       break;
+    case StartResult::kLost:
+      os.write_err(format("Error: How the command %s ended cannot be told\n", action_text.c_str()));
+      os.write_err(system_reason + "\n");
+      return false;
   }
   os.write_err(format("Execution of command: %s failed", action_text.c_str()));
   os.write_err(reason);

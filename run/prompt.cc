@@ -6,8 +6,9 @@
 namespace quorvin {
 namespace {
 
-void show_countdown(Platform& os, long remaining) {
-  os.write_err(format("\r<%2ld> ", remaining));
+// Off a terminal no line begins with a carriage return: the countdown is written once.
+void show_countdown(Platform& os, const PromptStreams& streams, long remaining) {
+  os.write_err(format(streams.countdown_redrawn ? "\r<%2ld> " : "<%2ld> ", remaining));
   os.write_err("Do you want to proceed? (y) ");
 }
 
@@ -46,7 +47,12 @@ Outcome confirm_action(Session& session, const std::string& action_text,
   long last_shown = remaining;
   os.write_err(format("Time interval since last run expired - action is:\n     %s\n",
                       or_no_action(action_text).c_str()));
-  show_countdown(os, remaining);
+  if (!streams.keys) {
+    // Nobody can answer: there is nothing to wait for.
+    os.write_err("Do you want to proceed? (y)  - no terminal to answer - action proceeding\n");
+    return std::nullopt;
+  }
+  show_countdown(os, streams, remaining);
 
   char answer = 'y';
   for (;;) {
@@ -61,7 +67,7 @@ Outcome confirm_action(Session& session, const std::string& action_text,
       // A person who comes back after a stop is asked again, not overtaken by the clock.
       deadline = os.now() + prompt_seconds;
       remaining = last_shown = prompt_seconds;
-      if (streams.countdown_redrawn) show_countdown(os, remaining);
+      if (streams.countdown_redrawn) show_countdown(os, streams, remaining);
       continue;
     }
     // The count never shows below 0: a clock that jumped past the deadline times out at
@@ -69,14 +75,16 @@ Outcome confirm_action(Session& session, const std::string& action_text,
     remaining = std::max<long>(0, static_cast<long>(deadline - os.now()));
     if (remaining != last_shown) {
       last_shown = remaining;
-      if (streams.countdown_redrawn) show_countdown(os, remaining);
+      if (streams.countdown_redrawn) show_countdown(os, streams, remaining);
     } else if (remaining <= 0) {
       os.put_text(" - timed out - action proceeding");
       answer = 'y';
       break;
     }
   }
-  os.put_text("\r\n");
+  // The closing goes to standard error with the question when standard output is no
+  // terminal; a file there gets no carriage return.
+  os.put_text(streams.closing_with_question && !streams.countdown_redrawn ? "\n" : "\r\n");
   // A question kept in a file or pipe gets its own line end when the closing went to the
   // terminal: the record of it ends with a whole line.
   if (!streams.countdown_redrawn && !streams.closing_with_question) os.write_err("\n");

@@ -118,13 +118,15 @@ Outcome decide_again(Session& session, const Job& job, const StoredRecord& seen,
 }
 
 // Steps past now and stores the new record in place of the one `seen`; where another run
-// got there first, decides again from what it stored. `seen` ends as the record replaced.
+// got there first, decides again from what it stored. `seen` ends as the record replaced,
+// and `due` as the schedule it held.
 Outcome record_next_run(Session& session, const Job& job, RecordStore& store, StoredRecord& seen,
-                        const Schedule& start, std::time_t now, Schedule& at,
+                        const Schedule& start, std::time_t now, Schedule& at, Schedule& due,
                         const RunResult& started, std::string& written_lines,
                         std::string& written_version) {
   Platform& os = session.os;
   for (int changes = 0;; ++changes) {
+    due = at;
     if (Outcome end = advance_past(session, at.schedule_time, job.row(), job.interval.count,
                                    at.next_run, now)) {
       return end;
@@ -166,14 +168,15 @@ std::string failure_reason(const StoreResult& result) {
 }
 
 // Takes the run's record back after its action could not start, so that the job is due at
-// the next call; a record another run has stored since stays.
-void take_back(Platform& os, const Job& job, RecordStore& store, const StoredRecord& previous,
+// the next call; a record another run has stored since stays. True when it was put back.
+bool take_back(Platform& os, const Job& job, RecordStore& store, const StoredRecord& previous,
                const std::string& written_version) {
   const StoreResult result = store.restore(written_version, previous);
-  if (result.status != StoreResult::kFailed) return;
+  if (result.status != StoreResult::kFailed) return result.status == StoreResult::kWritten;
   os.write_err(format("Error: The previous next run time of %s could not be put back\n",
                       shown_safely(job.control_file_name).c_str()));
   os.write_err(failure_reason(result));
+  return false;
 }
 
 // Completes the result line the run wrote with how its action ended, while the record is
@@ -227,9 +230,11 @@ void log_end(Platform& os, const RunResult& result, bool ran) {
 // Runs the action of a run whose record is stored as `written_lines` (with its started
 // result) at `written_version`, and records how it ended. An action that could not start,
 // or that failed where a failure keeps the job due, gives the previous record back.
+// `due` is the schedule of the previous record, which is due again when it is given back.
 int run_recorded_action(Session& session, const Job& job, RecordStore& store,
-                        const StoredRecord& previous, const std::string& written_lines,
-                        const std::string& written_version, RunResult& result) {
+                        const StoredRecord& previous, const Schedule& due,
+                        const std::string& written_lines, const std::string& written_version,
+                        RunResult& result) {
   Platform& os = session.os;
   log_start(os, job, result);
   const std::int64_t began = os.steady_ms();
@@ -237,8 +242,20 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   const bool ran = run_action(session, job.settings, job.action_text, end);
   end_result(result, end, os.steady_ms() - began);
   log_end(os, result, ran);
+  // An interrupt from the keyboard was meant for the caller too, as shells take it; a
+  // signal for the run that was passed on to its action is the run's own end.
+  if (!end.passed_on.empty()) {
+    session.ending_signal = end.passed_on;
+  } else if (end.signal == "INT" || end.signal == "QUIT") {
+    session.ending_signal = end.signal;
+  }
   if (!ran) {
-    take_back(os, job, store, previous, written_version);
+    if (take_back(os, job, store, previous, written_version) && !job.silent) {
+      os.write_out(
+          format("The previous next run time was put back - next run time is on or "
+                 "after %s\n",
+                 date_display(due.schedule_time).c_str()));
+    }
     return kError;
   }
   if (job.settings.retry_failed && end.exit_status != 0) {
@@ -250,9 +267,9 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   return kRan;
 }
 
-int run_sequence(Platform& os, std::span<const char* const> args,
+int run_sequence(Session& session, std::span<const char* const> args,
                  std::span<const std::string_view> typed) {
-  Session session{os};
+  Platform& os = session.os;
   Job job;
   if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
     return *end;
@@ -295,7 +312,8 @@ int run_sequence(Platform& os, std::span<const char* const> args,
 
   RunResult result = start_result(os, now);
   std::string written_lines, written_version;
-  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, result,
+  Schedule due;
+  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, due, result,
                                     written_lines, written_version)) {
     return *end;
   }
@@ -305,7 +323,8 @@ int run_sequence(Platform& os, std::span<const char* const> args,
   }
 
   if (job.action_text.empty()) return kRan;
-  return run_recorded_action(session, job, store, seen, written_lines, written_version, result);
+  return run_recorded_action(session, job, store, seen, due, written_lines, written_version,
+                             result);
 }
 
 }  // namespace
@@ -366,8 +385,9 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed) {
   int status = kError;
+  Session session{os};
   try {
-    status = run_sequence(os, args, typed);
+    status = run_sequence(session, args, typed);
   } catch (const std::bad_alloc&) {
     // Nothing has been recorded that the next run could trip over: a leftover `<name>.new`
     // is removed by the next run that writes.
@@ -375,6 +395,7 @@ int run_quorvin(Platform& os, std::span<const char* const> args,
   }
   // Every end of the run, with or without an action, leaves nothing in the buffers.
   os.flush();
+  if (!session.ending_signal.empty()) os.end_by_signal(session.ending_signal);
   return status;
 }
 

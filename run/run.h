@@ -59,8 +59,9 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
 int list_control_files(Session& session, const RunSettings& settings);
 
 // Announces and starts the action; true when it ran, whatever its own result, which `end`
-// tells. When it could not be started, says so with the system's reason; when the command
-// processor's own status says the command could not be run, says that.
+// tells. When it could not be started, or how it ended cannot be told, says so with the
+// system's reason; when the command processor's own status says the command could not be
+// run, says that.
 bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
                 CommandEnd& end);
 

@@ -219,6 +219,7 @@ class FakePlatform : public Platform {
     if (command_result != StartResult::kRan) reason = "/bin/sh: Resource temporarily unavailable";
     return command_result;
   }
+  void end_by_signal(const std::string& name) override { events.push_back("end by " + name); }
   const char* processor_status_meaning(int exit_status) const override {
     return exit_status == 127 ? "the command was not found" : nullptr;
   }

@@ -118,9 +118,10 @@ TEST_F(PromptTest, AQuestionKeptInAFileOrPipeIsWrittenOnceAndEndsItsLine) {
     const char* console;
   };
   const Case cases[] = {
-      {true, -1, "", " - timed out - action proceeding\r\n"},
-      {true, 'y', "", "y\r\n"},
-      {true, 'n', "Action posponed\n", "n\r\n"},
+      // No carriage return where no terminal is.
+      {true, -1, "", " - timed out - action proceeding\n"},
+      {true, 'y', "", "y\n"},
+      {true, 'n', "Action posponed\n", "n\n"},
       // The closing goes to the terminal on standard output; the question's line still ends.
       {false, -1, "\n", " - timed out - action proceeding\r\n"},
       {false, 'n', "\nAction posponed\n", "n\r\n"},
@@ -134,7 +135,7 @@ TEST_F(PromptTest, AQuestionKeptInAFileOrPipeIsWrittenOnceAndEndsItsLine) {
     // A stop and continue draws nothing new either.
     os.resume_at_polls = {3};
     EXPECT_EQ(c.key == 'n' ? 1 : 0, run_with(os, {"/s/p/t4", "@day", "do.bat"})) << c.key;
-    EXPECT_EQ(std::string(kAsk) + countdown(4) + c.err_after_question, os.err) << c.key;
+    EXPECT_EQ(std::string(kAsk) + countdown(4).substr(1) + c.err_after_question, os.err) << c.key;
     EXPECT_EQ(c.console, os.console) << c.key;
   }
 }

@@ -29,9 +29,9 @@ TEST(ResultLine, WritesAndReadsBackEachWayARunEnds) {
   started.pid = 4242;
   started.started = 1719923845;
   RunResult ok = started, failed = started, killed = started;
-  end_result(ok, {0, ""}, 1520);
-  end_result(failed, {127, ""}, 3);
-  end_result(killed, {130, "INT"}, 60000);
+  end_result(ok, {0, "", ""}, 1520);
+  end_result(failed, {127, "", ""}, 3);
+  end_result(killed, {130, "INT", ""}, 60000);
   const Case cases[] = {
       {"started", started,
        "result id=web1:4242:1719923845:0123456789abcdef host=web1 pid=4242 started=1719923845\n"},
@@ -73,7 +73,7 @@ TEST(ResultLine, ARunsOwnIdAndHostAreWordsOfBoundedLength) {
   EXPECT_LE(line.size(), 255u) << line;
   EXPECT_TRUE(read_result(std::string(kLines) + line)) << line;
   RunResult ended = result;
-  end_result(ended, {-1073741819, "RTMIN+3"}, INT64_MAX);
+  end_result(ended, {-1073741819, "RTMIN+3", ""}, INT64_MAX);
   const std::string ended_line = result_line(ended);
   EXPECT_LE(ended_line.size(), 255u) << ended_line;
   ASSERT_TRUE(read_result(std::string(kLines) + ended_line)) << ended_line;

@@ -231,6 +231,45 @@ TEST_F(RunTest, AnActionThatCannotStartPutsThePreviousRecordBack) {
   }
 }
 
+TEST_F(RunTest, AnActionThatCannotStartSaysTheRecordWasPutBackAndWhenTheJobIsDue) {
+  // With a record due since the first, and with none.
+  const std::pair<const char*, const char*> cases[] = {
+      {"@day\n$do.bat \n#0:00;1/7/2024\n", "0:00 on Mon 1 Jul 2024"},
+      {nullptr, "0:00 on Tue 2 Jul 2024"},
+  };
+  for (const auto& [previous, due] : cases) {
+    FakePlatform os;
+    os.set_local_time(2024, 7, 2, 14, 37);
+    if (previous != nullptr) os.files[kDay] = previous;
+    os.command_result = StartResult::kOther;
+    EXPECT_EQ(255, run_with(os, {"@day", "do.bat"}));
+    // The lines as they were, and one more after them.
+    EXPECT_TRUE(
+        os.out.ends_with("Next run time is on or after 0:00 on Wed 3 Jul 2024\n"
+                         "Running command: do.bat \n"
+                         "The previous next run time was put back - next run time is on or after " +
+                         std::string(due) + "\n"))
+        << os.out;
+    // Silent, none of them.
+    os.out.clear();
+    EXPECT_EQ(255, run_with(os, {"/s", "@day", "do.bat"}));
+    EXPECT_EQ("", os.out);
+  }
+}
+
+TEST_F(RunTest, AnActionWhoseEndIsLostIsAnErrorAndPutsThePreviousRecordBack) {
+  const std::string previous = "@day\n$do.bat \n#0:00;1/7/2024\n";
+  os_.files[kDay] = previous;
+  at(2, 14, 37);
+  os_.command_result = StartResult::kLost;
+  EXPECT_EQ(255, run_with(os_, {"/s", "@day", "do.bat"}));
+  EXPECT_EQ(
+      "Error: How the command do.bat  ended cannot be told\n"
+      "/bin/sh: Resource temporarily unavailable\n",
+      os_.err);
+  EXPECT_EQ(previous, os_.files[kDay]);
+}
+
 TEST_F(RunTest, RetryFailedPutsThePreviousRecordBackAfterAFailedAction) {
   const std::string previous = "@day\n$x \n#0:00;1/7/2024\n";
   const std::string next = "@day\n$x \n#0:00;3/7/2024\n";

@@ -61,6 +61,7 @@ class TerminalRun {
     initial_.c_oflag |= OPOST | ONLCR;
     initial_.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
     initial_.c_cc[VINTR] = 3;
+    initial_.c_cc[VQUIT] = 0x1c;
     initial_.c_cc[VSUSP] = 0x1a;
     initial_.c_cc[VMIN] = 1;
     int gate[2], report[2];
@@ -320,12 +321,21 @@ TEST(Terminal, AStoppedPromptGivesTheTerminalBackAndHoldsNothing) {
   EXPECT_TRUE(run.settings_restored());
 }
 
-TEST(Terminal, ABackgroundRunStoppedAtItsFirstTerminalCallHoldsNothing) {
-  TempDir home;
-  TerminalRun run(home.path(), {"/s/p", "@day", "echo", "ACTION-RAN"}, {}, true);
-  ASSERT_TRUE(run.stopped_within(5000));  // by SIGTTOU, as "quorvin /p ... &" is
-  EXPECT_EQ(0, run_beside(home.path(), {"/s", "@day", "echo", "ACTION-RAN"}).status);
-  EXPECT_TRUE(run.settings_restored());
+TEST(Terminal, ARunInTheBackgroundOrAwayFromItsTerminalTakesNoKeysAndIsNeverStopped) {
+  // In the background of its terminal, as "quorvin /p ... &" is; and with standard input a
+  // terminal that is not its controlling one, as under setsid, where the keys typed are
+  // the shell's.
+  for (const bool background : {true, false}) {
+    TempDir home;
+    TerminalRun run(home.path(), {}, {}, background,
+                    background ? shell_script("exec \"$Q\" /s/p/t10 @day echo ACTION-RAN")
+                               : shell_script("exec setsid \"$Q\" /s/p/t10 @day echo ACTION-RAN"));
+    EXPECT_FALSE(run.stopped_within(1000)) << background;
+    EXPECT_EQ(0, run.wait()) << background << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("no terminal to answer")) << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("ACTION-RAN")) << run.screen;
+    EXPECT_TRUE(run.settings_restored()) << background;
+  }
 }
 
 TEST(Terminal, EverySignalThatEndsThePromptRestoresTheTerminalFirst) {
@@ -496,7 +506,7 @@ TEST(Terminal, WithStandardErrorInAFileTheQuestionIsWrittenOnceAndEndsItsLine) {
   // The echo and the line end where the person looks; the file keeps whole lines.
   EXPECT_EQ("n\r\r\n", run.screen);
   EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
-                        "     echo ACTION-RAN \n\r< 5> ") +
+                        "     echo ACTION-RAN \n< 5> ") +
                 kQuestion + "\nAction posponed\n",
             read_whole(err));
 }
@@ -517,6 +527,44 @@ TEST(Terminal, BackFromAStopLongerThanTheCountdownThePersonIsAskedAgain) {
   EXPECT_EQ(std::string::npos, run.screen.find("\nACTION-RAN"));
 }
 
+// A bash script on the terminal that calls quorvin as "$Q" with `call`, then shows its
+// status if it goes on.
+Redirects bash_script(const TempDir& home, const std::string& call) {
+  write_whole(home.file("script"), "\"$Q\" " + call + "\necho \"SCRIPT-GOES-ON $?\"\n");
+  return shell_script("exec bash '" + home.file("script") + "'");
+}
+
+TEST(Terminal, AnInterruptDuringTheActionReachesTheCallingScript) {
+  struct Case {
+    const char* keys;
+    int status;           // of the script
+    const char* goes_on;  // what the script shows after quorvin, or nullptr
+    const char* result;   // in the record
+  };
+  const Case cases[] = {
+      // Bash stops a script whose command was ended by Ctrl-C, and ends by it itself.
+      {"\x03", 128 + SIGINT, nullptr, " signal=INT "},
+      // Ctrl-backslash: bash goes on, but sees quorvin ended by SIGQUIT.
+      {"\x1c", 0, "SCRIPT-GOES-ON 131", " signal=QUIT "},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const std::string name = home.file("j.qvn");
+    TerminalRun run(home.path(), {}, {}, false,
+                    bash_script(home, "/s /i" + name + " @day 'echo ACTION-STARTED; sleep 10'"));
+    ASSERT_TRUE(run.wait_for("ACTION-STARTED\r\n")) << run.screen;
+    run.type(c.keys);
+    EXPECT_EQ(c.status, run.wait()) << run.screen;
+    if (c.goes_on == nullptr) {
+      EXPECT_EQ(std::string::npos, run.screen.find("SCRIPT-GOES-ON")) << run.screen;
+    } else {
+      EXPECT_NE(std::string::npos, run.screen.find(c.goes_on)) << run.screen;
+    }
+    // The run was recorded first, with how its action ended.
+    EXPECT_NE(std::string::npos, read_whole(name).find(c.result)) << read_whole(name);
+  }
+}
+
 // A bash script that calls quorvin as "$Q", with no terminal anywhere: as over "ssh -T",
 // from cron, or in a pipeline.
 BinaryResult in_script(const TempDir& home, const std::string& script) {
@@ -527,8 +575,25 @@ BinaryResult in_script(const TempDir& home, const std::string& script) {
   return run_binary(call);
 }
 
-constexpr const char* kTimedOut =
-    "\r< 1> Do you want to proceed? (y)  - timed out - action proceeding\r\n";
+// With nobody to answer, the question is shown once and the action goes ahead at once.
+constexpr const char* kNobodyThere =
+    "Do you want to proceed? (y)  - no terminal to answer - action proceeding\n";
+
+TEST(Terminal, WithoutATerminalNobodyIsAskedAndNoCountdownIsWaitedOut) {
+  TempDir home;
+  BinaryCall call;
+  call.args = {"/s/p", "@day", "echo", "ACTION-RAN"};  // the default thirty seconds
+  call.env = {"HOME=" + home.path(), "TZ=UTC0"};
+  call.timeout_seconds = 10;  // a countdown waited out is killed, and fails
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("ACTION-RAN\n", r.out);
+  EXPECT_EQ(std::string("Time interval since last run expired - action is:\n"
+                        "     echo ACTION-RAN \n") +
+                kNobodyThere,
+            r.err);
+  EXPECT_EQ(std::string::npos, r.err.find('\r'));
+}
 
 TEST(Terminal, WithoutATerminalTheCallersInputIsNeverRead) {
   TempDir data;
@@ -554,7 +619,7 @@ TEST(Terminal, WithoutATerminalTheCallersInputIsNeverRead) {
     const BinaryResult r = in_script(home, "cd '" + data.path() + "' && " + c.script);
     EXPECT_EQ(0, r.status) << c.script << "\n" << r.err;
     EXPECT_EQ(c.out, r.out) << c.script;
-    EXPECT_TRUE(r.err.ends_with(kTimedOut)) << c.script << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(kNobodyThere)) << c.script << "\n" << r.err;
   }
   EXPECT_TRUE(read_whole(data.file("copy")) == bytes);
 }
@@ -585,7 +650,7 @@ TEST(Terminal, WithoutATerminalNoByteOfThePromptReachesStandardOutput) {
     // The question, written once, and its closing, all on standard error.
     EXPECT_TRUE(r.err.ends_with(std::string("Time interval since last run expired - action is:\n"
                                             "     echo ACTION-RAN \n") +
-                                kTimedOut))
+                                kNobodyThere))
         << c.script << "\n"
         << r.err;
   }
