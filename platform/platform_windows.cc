@@ -5,7 +5,6 @@
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
-#include <ntsecapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 // clang-format on
@@ -511,8 +510,17 @@ bool WindowsPlatform::process_alive(long long id) {
 }
 
 std::uint64_t WindowsPlatform::random_bits() {
+  // advapi32's generator, loaded only by a due run: a run that is not due loads nothing
+  // but what every program loads.
+  using Generate = BOOLEAN WINAPI(PVOID buffer, ULONG length);
+  static Generate* generate = nullptr;
+  static bool looked = false;
+  if (!looked) {
+    find_function(system_library(L"advapi32.dll"), "SystemFunction036", generate);
+    looked = true;
+  }
   std::uint64_t bits = 0;
-  if (::RtlGenRandom(&bits, sizeof bits)) return bits;
+  if (generate != nullptr && generate(&bits, sizeof bits)) return bits;
   // Without the system's: the clock's ticks and the process, which tell runs apart though
   // anyone could guess them.
   LARGE_INTEGER ticks = {};

@@ -228,33 +228,26 @@ TEST_F(Load, AHundredRunsAtOnceRunTheActionOnceEveryTime) {
   }
 }
 
-TEST_F(Load, ARunAtItsPromptKeepsNoOtherRunWaiting) {
+// With no terminal there is nobody to ask: the question is told once, the run goes ahead
+// at once, holding no other run back, and input that is no terminal is never read. (A run
+// that waits at a real terminal's prompt is in tests/terminal_test.cc.)
+TEST_F(Load, APromptWithNoTerminalGoesAheadAtOnceAndLeavesItsInputUnread) {
   TempDir dir;
   int input[2];
   ASSERT_EQ(0, ::pipe(input));
-  // A asks, with no terminal: it counts down while an answer waits unread on its input.
   ASSERT_EQ(1, ::write(input[1], "n", 1));
   BinaryCall asking = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
-  asking.args.insert(asking.args.begin(), "/p/t4");
-  asking.args.erase(asking.args.begin() + 1);  // not silent: its last line is checked
+  asking.args.insert(asking.args.begin(), "/p/t30");
+  asking.args.erase(asking.args.begin() + 1);  // not silent: its lines are checked
   RunningBinary a = start_binary(asking, input[0], dir.file("a.out"), dir.file("a.err"));
-  for (int i = 0; i < 200 && read_whole(dir.file("a.err")).find("(y) ") == std::string::npos; ++i) {
-    ::usleep(10000);
-  }
-  ASSERT_NE(std::string::npos, read_whole(dir.file("a.err")).find("Do you want to proceed? (y) "));
-
-  // Another run on the same file goes ahead at once, not after A's countdown.
-  BinaryCall other = call(dir, "a.qvn", "echo a >> " + dir.file("log"));
-  other.timeout_seconds = 2;  // well under the four seconds of the countdown
-  EXPECT_EQ(0, run_binary(other).status);
+  // Well under the thirty seconds of the countdown it would have counted.
+  EXPECT_EQ(0, finish_binary(a, 10));
   EXPECT_EQ("a\n", read_whole(dir.file("log")));
-
-  // A's countdown runs out; it looks again under the lock and finds the job done.
-  EXPECT_EQ(1, finish_binary(a, 10));
-  EXPECT_EQ("a\n", read_whole(dir.file("log")));
-  const std::string a_out = read_whole(dir.file("a.out"));
-  EXPECT_NE(std::string::npos, a_out.find("\nNo run this time - next run time is on or after "))
-      << a_out;
+  const std::string a_err = read_whole(dir.file("a.err"));
+  EXPECT_NE(std::string::npos, a_err.find("no terminal to answer")) << a_err;
+  EXPECT_EQ(std::string::npos, a_err.find('\r')) << a_err;
+  // Another run on the same file finds the job done.
+  EXPECT_EQ(1, run_binary(call(dir, "a.qvn", "echo a >> " + dir.file("log"))).status);
   // And the input it was given is still there for whoever reads it next.
   ::close(input[1]);
   char left[4] = {};

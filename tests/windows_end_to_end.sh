@@ -85,7 +85,12 @@ if [ "$out" != "Quorvin v1.1: It is now $before$first_rest" ] &&
 fi
 [ -z "$err" ] || fail "first call wrote on standard error: $err"
 record=$'@day\r\n$echo hello \r\n#0:00;'"$(tomorrow '%-d/%-m/%Y')"$'\r\n'
-cmp -s <(printf '%s' "$record") "$scratch/day.qvn" || fail "record bytes"
+cmp -s <(printf '%s' "$record") <(head -c "${#record}" "$scratch/day.qvn") || fail "record bytes"
+# Then how the run ended, on a line of its own.
+tail -c +"$((${#record} + 1))" "$scratch/day.qvn" |
+  grep -qaxE 'result id=[^ ]+ host=[^ ]+ pid=[0-9]+ started=[0-9]+ status=0 ms=[0-9]+'$'\r' ||
+  fail "result line: $(tail -c +"$((${#record} + 1))" "$scratch/day.qvn" | od -c | head -3)"
+cp "$scratch/day.qvn" "$scratch/day.before"
 q "/i$(win day.qvn)" @day echo hello
 expect_status 1 "second call"
 expect_in "$out" $'\r\nAlready existing control file is '"$(win day.qvn)"$'\r\nNo run this time - next run time is on or after '"$next"$'\r\n' "second call"
@@ -105,7 +110,7 @@ expect_in "$out" $'Not due now: no run before '"$next"$'\r\nNext run times:\r\n 
 q --list --json "/i$(win day.qvn)"
 expect_status 0 "list"
 expect_in "$out" '"state":"waiting","problem":null,' "list"
-cmp -s <(printf '%s' "$record") "$scratch/day.qvn" || fail "--next or --list changed the record"
+cmp -s "$scratch/day.before" "$scratch/day.qvn" || fail "--next or --list changed the record"
 [ ! -e "$scratch/day.qvn.new" ] || fail "--next or --list left a new record"
 
 # A control file with LF ends reads the same.
@@ -267,11 +272,12 @@ if [ -n "$print_args" ]; then
 fi
 
 # Without a console no key comes: input from a file or pipe is never read, the question is
-# written once, and nothing of the prompt reaches standard output.
+# written once with the word that nobody can answer it, the run goes ahead at once, and
+# nothing of the prompt reaches standard output.
 printf y >"$scratch/y"
 stdin="$scratch/y" q /p /t1 "/i$(win prompt-y.qvn)" @day echo answered
 expect_status 0 "prompt with input from a file"
-expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\n\r< 1> Do you want to proceed? (y)  - timed out - action proceeding\r\n' "prompt with input from a file"
+expect_in "$err" $'Time interval since last run expired - action is:\r\n     echo answered \r\nDo you want to proceed? (y)  - no terminal to answer - action proceeding\r\n' "prompt with input from a file"
 expect_in "$out" $'Running command: echo answered \r\nanswered \r\n' "prompt with input from a file"
 case "$out" in *"timed out"* | *$'\r\ny\r\n'*) fail "the prompt wrote on standard output: $(printf '%q' "$out")" ;; esac
 # All the input is the action's.
@@ -283,13 +289,13 @@ mkfifo "$scratch/silent"
 sleep 6 >"$scratch/silent" &
 writer=$!
 started=$(date +%s)
-stdin="$scratch/silent" q /p /t2 "/i$(win prompt-wait.qvn)" @day echo waited
+stdin="$scratch/silent" q /p /t5 "/i$(win prompt-wait.qvn)" @day echo waited
 took=$(($(date +%s) - started))
 kill "$writer" 2>/dev/null
 wait "$writer" 2>/dev/null
-expect_status 0 "prompt timed out"
-expect_in "$err" $'\r< 2> Do you want to proceed? (y)  - timed out - action proceeding\r\n' "countdown"
-[ "$took" -le 5 ] || fail "the countdown took ${took}s"
+expect_status 0 "prompt with nobody to answer"
+expect_in "$err" $'Do you want to proceed? (y)  - no terminal to answer - action proceeding\r\n' "no countdown"
+[ "$took" -le 3 ] || fail "the run waited ${took}s with nobody to answer"
 
 # Eight runs started at once: one action.
 for i in 1 2 3 4 5 6 7 8; do
