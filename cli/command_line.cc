@@ -233,6 +233,27 @@ bool shell_reads_as_itself(std::string_view word) {
   return true;
 }
 
+// Whether /bin/sh, finding `word` first on a line, reads it as its own syntax rather than
+// as the command: a reserved word (for, if, !, {, ...) or an assignment (NAME=value).
+bool shell_syntax_first(std::string_view word) {
+  static constexpr std::string_view kReserved[] = {
+      "!",  "{",  "}",    "case",  "do",    "done", "elif", "else", "esac",   "fi",       "for",
+      "if", "in", "then", "until", "while", "[[",   "]]",   "time", "select", "function", "coproc"};
+  for (std::string_view reserved : kReserved) {
+    if (word == reserved) return true;
+  }
+  const size_t equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  const auto name_character = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           (!first && c >= '0' && c <= '9');
+  };
+  for (size_t i = 0; i < equals; ++i) {
+    if (!name_character(word[i], i == 0)) return false;
+  }
+  return true;
+}
+
 // `word` in single quotes, each of its own single quotes written as '\''.
 std::string shell_quoted(std::string_view word) {
   std::string quoted = "'";
@@ -266,8 +287,11 @@ Outcome check_action_words(Platform& os, std::span<const char* const> words) {
 Outcome join_for_shell(Platform& os, std::span<const char* const> words, std::string& action_text) {
   action_text.clear();
   for (const char* word : words) {
-    const std::string piece =
-        words.size() == 1 || shell_reads_as_itself(word) ? word : shell_quoted(word);
+    // The first word is the command: one the shell would take as its own syntax is quoted
+    // too, so that `A=b env` runs a command named A=b rather than env with A set.
+    const bool as_itself =
+        shell_reads_as_itself(word) && !(word == words[0] && shell_syntax_first(word));
+    const std::string piece = words.size() == 1 || as_itself ? word : shell_quoted(word);
     // Cutting the action short would run another command, so a long one is refused.
     if (action_text.size() + piece.size() + 1 > kMaxActionText) {
       return refuse_long_action(os, word);

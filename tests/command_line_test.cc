@@ -157,6 +157,11 @@ TEST(CommandLine, HelpEndsWithZeroBeforeLaterArguments) {
   }
 }
 
+struct ActionCase {
+  std::vector<std::string> args;
+  std::string action_text;
+};
+
 TEST(CommandLine, ActionWordsEachGetOneBlank) {
   Parser p;
   Parsed r = p.parse({"@day", "do.bat", "/s", "@x", "#y"});
@@ -168,12 +173,30 @@ TEST(CommandLine, ActionWordsEachGetOneBlank) {
 
   Parser q;
   EXPECT_EQ("f-prot c: ", q.parse({"f-prot", "c:"}).action_text);
-}
 
-struct ActionCase {
-  std::vector<std::string> args;
-  std::string action_text;
-};
+  // The first of several words is the command, whatever the shell would make of it there.
+  const ActionCase first_words[] = {
+      {{"A=b", "env"}, "'A=b' env "},
+      {{"_x1=", "env"}, "'_x1=' env "},
+      {{"for", "x"}, "'for' x "},
+      {{"if", "true"}, "'if' true "},
+      {{"!", "false"}, "'!' false "},
+      {{"{", "x"}, "'{' x "},
+      // Elsewhere, and where they are no such syntax, the words stay as they are.
+      {{"env", "A=b", "for"}, "env A=b for "},
+      {{"1A=b", "x"}, "1A=b x "},
+      {{"a.b=c", "x"}, "a.b=c x "},
+      {{"=x", "y"}, "=x y "},
+      {{"format", "c:"}, "format c: "},
+      // One word is a whole command line, as the user typed it.
+      {{"A=b env"}, "A=b env "},
+      {{"for"}, "for "},
+  };
+  for (const ActionCase& c : first_words) {
+    Parser p;
+    EXPECT_EQ(c.action_text, p.parse(c.args).action_text) << c.args[0];
+  }
+}
 
 TEST(CommandLine, AnAbsolutePathBeginsTheAction) {
   const ActionCase cases[] = {

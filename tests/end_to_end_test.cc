@@ -65,6 +65,20 @@ TEST_F(EndToEnd, TheListTellsHowTheLastRunEnded) {
       << missing.err;
 }
 
+TEST_F(EndToEnd, TheFirstActionWordIsTheCommandWhateverTheShellWouldMakeOfIt) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"A=b", "env"}, {"for", "x"}}) {
+    SCOPED_TRACE(words[0]);
+    std::vector<std::string> args = {"/s", "/r", "/i" + home_.file("q.qvn"), "@day"};
+    args.insert(args.end(), words.begin(), words.end());
+    const BinaryResult r = run(args);
+    // No command of that name: not env with A set, not a loop the shell cannot read.
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("A=b")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("status 127, which usually means")) << r.err;
+  }
+}
+
 TEST_F(EndToEnd, RetryFailedKeepsAFailedOrKilledActionDue) {
   struct Case {
     const char* action;
