@@ -91,8 +91,21 @@ constexpr size_t kPromptSignalCount =
 struct sigaction saved_actions[kPromptSignalCount];
 bool handled[kPromptSignalCount];
 
+// The terminal's settings made `settings`, with SIGTTOU and SIGTTIN kept from stopping the
+// process: a run moved to the background gives the terminal its settings back all the
+// same. Safe in a signal handler.
+void set_terminal(const struct termios& settings) {
+  sigset_t terminal_stops, before;
+  sigemptyset(&terminal_stops);
+  sigaddset(&terminal_stops, SIGTTOU);
+  sigaddset(&terminal_stops, SIGTTIN);
+  ::sigprocmask(SIG_BLOCK, &terminal_stops, &before);
+  ::tcsetattr(terminal_fd, TCSANOW, &settings);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void put_back_terminal() {
-  if (terminal_changed) ::tcsetattr(terminal_fd, TCSANOW, &saved_terminal);
+  if (terminal_changed) set_terminal(saved_terminal);
 }
 
 extern "C" void restore_terminal_and_end(int signal_number) {
@@ -824,13 +837,16 @@ void PosixPlatform::log_message(std::string_view text) {
 
 namespace {
 
-void make_terminal_raw() {
+// False, changing nothing, in the background: the terminal is the foreground's then.
+bool make_terminal_raw() {
+  if (::tcgetpgrp(terminal_fd) != ::getpgrp()) return false;
   struct termios raw = saved_terminal;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   terminal_changed = 1;
-  ::tcsetattr(terminal_fd, TCSANOW, &raw);
+  set_terminal(raw);
+  return true;
 }
 
 // The terminal a person types at: standard input when it is one, else the controlling
@@ -905,7 +921,7 @@ void PosixPlatform::end_keys() {
 }
 
 void PosixPlatform::end_prompt() {
-  if (terminal_changed) ::tcsetattr(terminal_fd, TCSANOW, &saved_terminal);
+  put_back_terminal();
   terminal_changed = 0;
   terminal_needs_raw = 0;
   for_each_prompt_signal([](size_t slot, int signal_number, bool) {
@@ -919,13 +935,16 @@ void PosixPlatform::end_prompt() {
 
 bool PosixPlatform::key_waiting() {
   constexpr int kWaitMs = 100;
+  // In the background, again at the next poll: once the run is in the foreground.
   if (terminal_needs_raw && terminal_changed) {
     terminal_needs_raw = 0;
-    make_terminal_raw();
+    if (!make_terminal_raw()) terminal_needs_raw = 1;
   }
   if (pending_key_ >= 0) return true;
-  if (key_fd_ < 0) {
-    // No key will ever come; wait as a poll would, so that the countdown costs nothing.
+  // No key will come, or none while the run is in the background (the keys typed then are
+  // the foreground's, and a read would stop the run): wait as a poll would, so that the
+  // countdown costs nothing.
+  if (key_fd_ < 0 || ::tcgetpgrp(key_fd_) != ::getpgrp()) {
     ::poll(nullptr, 0, kWaitMs);
     return false;
   }
