@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 namespace quorvin {
@@ -88,6 +89,23 @@ std::string shown_safely(std::string_view text) {
     text.remove_prefix(length);
   }
   return shown;
+}
+
+std::string base64_of(std::string_view bytes) {
+  static constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t left = bytes.size() - at;
+    std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
+    if (left > 1) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
+    text += kBase64[(group >> 18) & 63];
+    text += kBase64[(group >> 12) & 63];
+    text += left > 1 ? kBase64[(group >> 6) & 63] : '=';
+    text += left > 2 ? kBase64[group & 63] : '=';
+  }
+  return text;
 }
 
 bool equal_folded(std::string_view a, std::string_view b) {

@@ -21,6 +21,9 @@ std::string or_no_action(std::string_view action_text);
 // characters U+0080 to U+009F, and those that turn the direction of the text (U+202E).
 std::string shown_safely(std::string_view text);
 
+// The bytes in base64, the standard alphabet with padding.
+std::string base64_of(std::string_view bytes);
+
 // Equality with A to Z folded on both sides.
 bool equal_folded(std::string_view a, std::string_view b);
 

@@ -18,21 +18,6 @@ constexpr int kLongestWrite = 3;  // tries of a write whose earlier tries were l
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64_of(std::string_view bytes) {
-  std::string text;
-  for (size_t at = 0; at < bytes.size(); at += 3) {
-    const size_t left = bytes.size() - at;
-    std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
-    if (left > 1) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
-    if (left > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
-    text += kBase64[(group >> 18) & 63];
-    text += kBase64[(group >> 12) & 63];
-    text += left > 1 ? kBase64[(group >> 6) & 63] : '=';
-    text += left > 2 ? kBase64[group & 63] : '=';
-  }
-  return text;
-}
-
 // False for anything but whole, padded groups of the standard alphabet.
 bool bytes_of_base64(std::string_view text, std::string& bytes) {
   bytes.clear();

@@ -345,24 +345,6 @@ std::string json_string(std::string_view text) {
   return json + "\"";
 }
 
-// The bytes of `text` in base64, so that a name that is no UTF-8 can be had back.
-std::string base64(std::string_view text) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 3) {
-    const size_t count = std::min<size_t>(3, text.size() - i);
-    std::uint32_t bits = 0;
-    for (size_t j = 0; j < 3; ++j) {
-      bits = bits << 8 | (j < count ? static_cast<unsigned char>(text[i + j]) : 0u);
-    }
-    for (size_t j = 0; j < 4; ++j) {
-      out += j <= count ? kDigits[bits >> (18 - 6 * j) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
-
 // The fields of the last run's result; nulls when the record tells none.
 std::string json_result(Session& quiet, const Row& row) {
   if (!row.result) {
@@ -400,7 +382,7 @@ void print_json(Session& quiet, const std::vector<Row>& rows, std::time_t now) {
                  json_moment("last_run", row.last_run) +
                  ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
                  ",\"action\":" + (row.job ? json_string(row.action) : null) + "," +
-                 json_result(quiet, row) + ",\"file_base64\":\"" + base64(row.file) + "\"}\n");
+                 json_result(quiet, row) + ",\"file_base64\":\"" + base64_of(row.file) + "\"}\n");
   }
 }
 
