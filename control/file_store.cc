@@ -21,8 +21,8 @@ StoredRecord read_record(Platform& os, const std::string& name) {
   return record;
 }
 
-// The lock under which one run at a time reads the file again and rewrites it:
-// `<name>.lock`, waited for at most ten seconds.
+// The lock under which one run at a time reads the file again and rewrites it, waited
+// for at most ten seconds.
 class HeldLock {
  public:
   explicit HeldLock(Platform& os) : os_(os) {}
@@ -37,24 +37,22 @@ class HeldLock {
     constexpr std::int64_t kLongestWaitMs = 10000;
     constexpr std::int64_t kQuietWaitMs = 1000;
     constexpr int kPauseMs = 20;
-    const std::string path = name + ".lock";
-    const Replacement like = os_.plan_replacement(name);
     const std::int64_t start = os_.steady_ms();
     bool told = false;
     for (;;) {
-      std::string reason;
-      switch (os_.try_lock(path, like, handle_, reason)) {
+      std::string where, reason;
+      switch (os_.try_lock(name, handle_, where, reason)) {
         case LockResult::kLocked:
           return StoreResult();
         case LockResult::kFailed:
           handle_ = -1;
-          return failed(StoreResult::kLock, path, reason);
+          return failed(StoreResult::kLock, where, reason);
         case LockResult::kBusy:
           handle_ = -1;
           break;
       }
       const std::int64_t waited = os_.steady_ms() - start;
-      if (waited >= kLongestWaitMs) return failed(StoreResult::kLockBusy, path, "");
+      if (waited >= kLongestWaitMs) return failed(StoreResult::kLockBusy, name, "");
       if (!silent && !told && waited >= kQuietWaitMs) {
         os_.write_err(format("Waiting for another run to finish with control file %s\n",
                              shown_safely(name).c_str()));
@@ -80,10 +78,10 @@ StoreResult commit_replacement(Platform& os, const std::string& name, const std:
     return failed(StoreResult::kWrite, temp_path, reason);
   }
   if (!os.close_file(handle, reason)) return failed(StoreResult::kWrite, temp_path, reason);
-  // A lock file removed while it was held (a cleaner of old files) lets another run in:
-  // that one decides alone from here on.
-  if (lock_handle >= 0 && !os.lock_still_held(name + ".lock", lock_handle, reason)) {
-    return failed(StoreResult::kLock, name + ".lock", reason);
+  // A control file replaced or removed by another process meanwhile (an edit, a reset)
+  // is theirs: the run does not write over it.
+  if (lock_handle >= 0 && !os.lock_still_held(name, lock_handle, reason)) {
+    return failed(StoreResult::kLock, name, reason);
   }
   if (!os.rename_file(temp_path, name, reason)) return failed(StoreResult::kWrite, name, reason);
   StoreResult written;
@@ -163,8 +161,8 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
     return written;
   }
   std::string reason;
-  if (!os_.lock_still_held(name_ + ".lock", lock.handle(), reason)) {
-    return failed(StoreResult::kLock, name_ + ".lock", reason);
+  if (!os_.lock_still_held(name_, lock.handle(), reason)) {
+    return failed(StoreResult::kLock, name_, reason);
   }
   if (!os_.remove_file(name_, reason)) return failed(StoreResult::kWrite, name_, reason);
   StoreResult removed;

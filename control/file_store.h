@@ -1,4 +1,4 @@
-// The record of a job in its control file, rewritten whole under `<name>.lock`.
+// The record of a job in its control file, rewritten whole under a lock on the record.
 #pragma once
 
 #include <string>
@@ -37,7 +37,8 @@ class FileRecordStore : public RecordStore {
 };
 
 // Replaces the file with `bytes`, all or nothing, through `<name>.new`. With a lock
-// handle, the lock file must still be the one held just before the rename that commits.
+// handle, the file must still be the one the lock was taken for just before the rename
+// that commits.
 StoreResult replace_file(Platform& os, const std::string& name, std::string_view bytes,
                          int lock_handle = -1);
 

@@ -122,18 +122,16 @@ class Platform {
   // True when nothing is at `path` afterwards.
   virtual bool remove_file(const std::string& path, std::string& reason) = 0;
 
-  // One try, without waiting, for an exclusive lock on the file `path`: opened without
-  // following a link, created with the mode and group of `like` when missing, and only a
-  // regular file with one link. The mode, owner and group of a lock file that was already
-  // there are never changed. A lock on a file that has meanwhile been removed or replaced
-  // at `path` is not a lock on `path`: it is taken again. kLocked gives the handle;
-  // kFailed the system's reason.
-  virtual LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+  // The lock under which one run at a time reads the record at `path` again and replaces
+  // or removes it: one try, without waiting. Nothing another process does to the names in
+  // the directory takes it from its holder, no file is made for it where the system can
+  // lock the record itself, and it ends with the process. kLocked gives the handle;
+  // kFailed the system's reason, and in `where` the name that reason is about.
+  virtual LockResult try_lock(const std::string& path, int& handle, std::string& where,
                               std::string& reason) = 0;
-  // Whether the lock file at `path` is still the one `handle` holds; false with the reason.
+  // Whether the record at `path` is still the one the lock was taken for: false, with the
+  // reason, when another process has replaced or removed it meanwhile.
   virtual bool lock_still_held(const std::string& path, int handle, std::string& reason) = 0;
-  // Ends the lock. A lock file whose mode differs from the file it was taken for is
-  // removed as it is let go, so that the next run makes it anew with that file's mode.
   virtual void release_lock(int handle) = 0;
 
   // A clock for waiting, in milliseconds, that the wall clock's jumps do not move; and a

@@ -519,39 +519,41 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& like, int& handle,
+// The lock is on the inode of the record, which a run only ever replaces whole under the
+// lock: removing or renaming a name cannot move it, and a run that locked a file no longer
+// at the name takes the lock again on the file that is there. While the name holds no
+// file, the lock is on the directory, where the file is to be made.
+LockResult PosixPlatform::try_lock(const std::string& path, int& handle, std::string& where,
                                    std::string& reason) {
   constexpr int kAttempts = 16;
-  // Read only: a lock needs no more, and nothing is ever written to the file.
+  // Read only: a lock needs no more, and nothing is ever written through this handle.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    bool created = false;
+    where = path;
     int fd = ::open(path.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_CREAT | O_EXCL | kFlags, 0600);
-      if (fd >= 0) {
-        created = true;
-        take_mode_of(fd, like);
-      } else if (errno == EEXIST) {
-        continue;  // made meanwhile by another run, or a link: look again
-      }
-    }
-    if (fd < 0) {
+    // A symbolic link is replaced, never followed; a socket cannot be opened.
+    if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
       reason = reason_of(errno);
       return LockResult::kFailed;
     }
     struct stat opened;
-    if (stat_handle(fd, &opened) != 0) {
+    if (fd >= 0 && stat_handle(fd, &opened) != 0) {
       reason = reason_of(errno);
       ::close(fd);
       return LockResult::kFailed;
     }
-    // A second name for the file is another file's under a name of ours: a planted link.
-    if (!S_ISREG(opened.st_mode) || opened.st_nlink > 1) {
+    if (fd >= 0 && !S_ISREG(opened.st_mode)) {
       ::close(fd);
-      reason = S_ISREG(opened.st_mode) ? "the lock file has more than one name (a hard link)"
-                                       : "not a regular file";
-      return LockResult::kFailed;
+      fd = -1;
+    }
+    const bool on_directory = fd < 0;
+    if (on_directory) {
+      where = directory_of(path);
+      fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        reason = reason_of(errno);
+        return LockResult::kFailed;
+      }
     }
     int locked;
     while ((locked = lock_handle(fd)) != 0 && errno == EINTR) {
@@ -563,36 +565,48 @@ LockResult PosixPlatform::try_lock(const std::string& path, const Replacement& l
       reason = reason_of(error);
       return LockResult::kFailed;
     }
-    // The lock is on the file that is at the name now, or it is no lock at all.
+    // The lock is on what is at the name now, or it is no lock at all.
     struct stat named;
-    if (::lstat(path.c_str(), &named) == 0 && same_file(named, opened)) {
-      // A lock file of the user's own whose mode is not its control file's (one shared
-      // after its first run) is made anew by the next run; its mode is never changed here.
-      if (!created && opened.st_uid == ::geteuid() &&
-          (opened.st_mode & 0777) != (like.mode & 0777)) {
-        renew_handle_ = fd;
-        renew_path_ = path;
-      }
+    const bool found = ::lstat(path.c_str(), &named) == 0;
+    if (!found && errno != ENOENT) {
+      reason = reason_of(errno);
+      ::close(fd);
+      return LockResult::kFailed;
+    }
+    if (on_directory ? !(found && S_ISREG(named.st_mode)) : (found && same_file(named, opened))) {
+      HeldLock held;
+      held.handle = fd;
+      held.absent = !found;
+      held.device = found ? named.st_dev : 0;
+      held.inode = found ? named.st_ino : 0;
+      held_.push_back(held);
       handle = fd;
       return LockResult::kLocked;
     }
     ::close(fd);
   }
-  reason = "the lock file keeps changing";
+  where = path;
+  reason = "the control file keeps changing";
   return LockResult::kFailed;
 }
 
 bool PosixPlatform::lock_still_held(const std::string& path, int handle, std::string& reason) {
-  struct stat held, named;
-  if (::fstat(handle, &held) != 0) {
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [handle](const HeldLock& lock) { return lock.handle == handle; });
+  if (handle < 0 || held == held_.end()) {
+    reason = reason_of(EBADF);
+    return false;
+  }
+  struct stat named;
+  const bool found = ::lstat(path.c_str(), &named) == 0;
+  if (!found && errno != ENOENT) {
     reason = reason_of(errno);
     return false;
   }
-  if (::lstat(path.c_str(), &named) != 0 || !same_file(named, held)) {
-    reason = "the lock file was removed or replaced while the lock was held";
-    return false;
-  }
-  return true;
+  const bool same =
+      held->absent ? !found : found && named.st_dev == held->device && named.st_ino == held->inode;
+  if (!same) reason = "another process replaced or removed the control file meanwhile";
+  return same;
 }
 
 int PosixPlatform::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
@@ -601,13 +615,9 @@ int PosixPlatform::stat_handle(int fd, struct stat* info) { return ::fstat(fd, i
 
 void PosixPlatform::release_lock(int handle) {
   if (handle < 0) return;
-  // Removed while still held, so that no run can lock it in between; a run waiting for it
-  // finds it gone from its name and makes a new one.
-  std::string ignored;
-  if (handle == renew_handle_) {
-    if (lock_still_held(renew_path_, handle, ignored)) ::unlink(renew_path_.c_str());
-    renew_handle_ = -1;
-  }
+  held_.erase(std::remove_if(held_.begin(), held_.end(),
+                             [handle](const HeldLock& lock) { return lock.handle == handle; }),
+              held_.end());
   ::close(handle);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace quorvin {
@@ -46,7 +48,7 @@ class PosixPlatform : public Platform {
   bool sync_directory_of(const std::string& path, std::string& reason) override;
   bool remove_file(const std::string& path, std::string& reason) override;
 
-  LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+  LockResult try_lock(const std::string& path, int& handle, std::string& where,
                       std::string& reason) override;
   bool lock_still_held(const std::string& path, int handle, std::string& reason) override;
   void release_lock(int handle) override;
@@ -86,10 +88,10 @@ class PosixPlatform : public Platform {
  protected:
   // The system log's socket. Tests put their own in.
   virtual std::string log_socket_path() const { return "/dev/log"; }
-  // The one try at the lock of an open lock file: 0, or -1 with errno set. Tests put
-  // their own in, to change the file system at that moment.
+  // The one try at the lock of an open control file or directory: 0, or -1 with errno
+  // set. Tests put their own in, to change the file system at that moment.
   virtual int lock_handle(int fd);
-  // fstat on an open lock file: 0, or -1 with errno set.
+  // fstat on an open control file about to be locked: 0, or -1 with errno set.
   virtual int stat_handle(int fd, struct stat* info);
 
  private:
@@ -105,9 +107,15 @@ class PosixPlatform : public Platform {
   bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
   int closing_fd_ = 1;          // where put_char and put_text write: output or error
   int pending_key_ = -1;        // a key read by key_waiting, not yet taken
-  // A lock held whose file is to be made anew once it is let go, and its name.
-  int renew_handle_ = -1;
-  std::string renew_path_;
+  // The locks held, and what was at the record's name when each was taken: nothing
+  // (`absent`), or the file or link of that identity.
+  struct HeldLock {
+    int handle = -1;
+    bool absent = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::vector<HeldLock> held_;
 };
 
 }  // namespace quorvin

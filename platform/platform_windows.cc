@@ -719,10 +719,57 @@ bool WindowsPlatform::remove_file(const std::string& path, std::string& reason) 
   return false;
 }
 
-LockResult WindowsPlatform::try_lock(const std::string& path, const Replacement&, int& handle,
+namespace {
+
+// What a call that fills a buffer of wide characters gives: the whole text, or empty when
+// it fails. `fill` takes the buffer and its size and gives the length it needs or wrote.
+template <typename Fill>
+std::wstring filled(Fill fill) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+    if (length == 0) return std::wstring();
+    if (length < text.size()) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(length);
+  }
+  return std::wstring();
+}
+
+// The one name of the file that `name` opens, whatever the spelling: the full path with
+// one kind of separator and without the dots and blanks Windows drops from its end, and
+// the long names of the folders and the file that exist. Every spelling of one control
+// file so gets one lock.
+std::wstring canonical_name(const std::wstring& name) {
+  const std::wstring full = filled([&](wchar_t* buffer, DWORD size) {
+    return ::GetFullPathNameW(name.c_str(), size, buffer, nullptr);
+  });
+  if (full.empty()) return name;
+  const auto long_name = [](const std::wstring& path) {
+    return filled([&](wchar_t* buffer, DWORD size) {
+      return ::GetLongPathNameW(path.c_str(), buffer, size);
+    });
+  };
+  if (std::wstring whole = long_name(full); !whole.empty()) return whole;
+  // A file not made yet: the long name of its folder, and its own name as it is.
+  const size_t slash = full.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return full;
+  const std::wstring folder = long_name(full.substr(0, slash + 1));
+  return folder.empty() ? full
+                        : folder + (folder.back() == L'\\' ? L"" : L"\\") + full.substr(slash + 1);
+}
+
+}  // namespace
+
+// A lock file beside the control file, `<name>.lock`, held open without delete sharing:
+// nobody can remove or rename it while a run holds it.
+LockResult WindowsPlatform::try_lock(const std::string& path, int& handle, std::string& where,
                                      std::string& reason) {
   constexpr int kAttempts = 16;
-  const std::wstring name = utf16_of(path);
+  const std::wstring name = canonical_name(utf16_of(path)) + L".lock";
+  where = utf8_of(name);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Without delete sharing, nobody can take the file from under a run that has it open.
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;

@@ -59,7 +59,7 @@ class WindowsPlatform : public Platform {
   bool sync_directory_of(const std::string& path, std::string& reason) override;
   bool remove_file(const std::string& path, std::string& reason) override;
 
-  LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+  LockResult try_lock(const std::string& path, int& handle, std::string& where,
                       std::string& reason) override;
   bool lock_still_held(const std::string& path, int handle, std::string& reason) override;
   void release_lock(int handle) override;

@@ -180,9 +180,10 @@ class FakePlatform : public Platform {
   // "Permission denied".
   std::deque<LockResult> lock_results;
   std::function<void()> on_lock;  // what another run does while this one waits
-  LockResult try_lock(const std::string& path, const Replacement&, int& handle,
+  LockResult try_lock(const std::string& path, int& handle, std::string& where,
                       std::string& reason) override {
     events.push_back("lock " + path);
+    where = path;
     if (on_lock) on_lock();
     LockResult result = LockResult::kLocked;
     if (!lock_results.empty()) {
@@ -193,7 +194,7 @@ class FakePlatform : public Platform {
     if (result == LockResult::kLocked) handle = 7;
     return result;
   }
-  // Set: the lock file is found gone at the commit, with this reason.
+  // Set: the control file is found replaced at the commit, with this reason.
   std::string lock_lost;
   bool lock_still_held(const std::string&, int, std::string& reason) override {
     reason = lock_lost;

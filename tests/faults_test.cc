@@ -54,9 +54,10 @@ class FaultyPlatform : public PosixPlatform {
     return false;
   }
   // As flock gives it on a file system without a lock manager.
-  LockResult try_lock(const std::string& path, const Replacement& like, int& handle,
+  LockResult try_lock(const std::string& path, int& handle, std::string& where,
                       std::string& reason) override {
-    if (!at("lock")) return PosixPlatform::try_lock(path, like, handle, reason);
+    if (!at("lock")) return PosixPlatform::try_lock(path, handle, where, reason);
+    where = path;
     reason = "No locks available";
     return LockResult::kFailed;
   }
@@ -122,7 +123,7 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
        1},
       // No due run decides without the lock.
       {"lock", StartResult::kOther, 255,
-       "Error: Unable to lock control file %1$s\n%1$s.lock: No locks available\n", false, 0},
+       "Error: Unable to lock control file %1$s\n%1$s: No locks available\n", false, 0},
       // An action that could not start gives its interval back: the old record returns.
       {"command", StartResult::kNoMemory, 255,
        "Execution of command: echo hi  failed - insufficient memory available\n"
@@ -159,10 +160,8 @@ TEST(Faults, EachFaultHasItsMessageStatusAndSchedule) {
     } else {
       EXPECT_EQ(kOld, content);
     }
-    // No temporary file stays behind; the lock file may.
-    std::vector<std::string> names = dir.names();
-    names.erase(std::remove(names.begin(), names.end(), "day.qvn.lock"), names.end());
-    EXPECT_EQ(std::vector<std::string>{"day.qvn"}, names);
+    // No temporary file stays behind, and no lock file is made.
+    EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
   }
 }
 

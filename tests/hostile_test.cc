@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "control/file_store.h"
 #include "platform/platform_posix.h"
 #include "run/run.h"
 #include "tests/binary.h"
@@ -111,31 +116,36 @@ TEST_F(AsAnotherUser, ALinkPlantedInASharedDirectoryNeverWritesItsTarget) {
   }
 }
 
-TEST_F(AsAnotherUser, ALockThatCannotBeHadStopsTheRun) {
-  // A lock file someone else left with no access at all; a directory the user may not
-  // write, where no lock file can be made.
+TEST_F(AsAnotherUser, ALockOrANewFileThatCannotBeHadStopsTheRun) {
+  // A first run in a directory the user may write but not read, where the lock on the
+  // directory cannot be had; a shared file in root's directory, where no new file can be
+  // made beside it.
   const std::vector<std::string> action = {"touch", dir_.file("ran")};
   const std::string due = due_record(action);
-  const std::string open_dir = own_directory("mine");
-  write_whole(open_dir + "/day.qvn", due);
-  ASSERT_EQ(0, ::chown((open_dir + "/day.qvn").c_str(), kOtherUser, kOtherGroup));
-  write_whole(open_dir + "/day.qvn.lock", "");
-  ::chmod((open_dir + "/day.qvn.lock").c_str(), 0);
+  const std::string blind_dir = own_directory("blind", 0300);
   const std::string closed_dir = dir_.file("roots");
   fs::create_directory(closed_dir);
   write_whole(closed_dir + "/day.qvn", due);
   ::chmod((closed_dir + "/day.qvn").c_str(), 0666);
-
-  for (const std::string& name : {open_dir + "/day.qvn", closed_dir + "/day.qvn"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {blind_dir + "/day.qvn",
+       "Error: Unable to lock control file %1$s\n" + blind_dir + ": Permission denied\n"},
+      {closed_dir + "/day.qvn",
+       "Error: Unable to open data file %1$s so unable to set up delay for next run\n"
+       "%1$s.new: Permission denied\n"},
+  };
+  for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
     const BinaryResult r = run_binary(as_user(quorvin_call(name, action), kOtherUser));
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ(
-        "Error: Unable to lock control file " + name + "\n" + name + ".lock: Permission denied\n",
-        r.err);
+    char expected[1024];
+    std::snprintf(expected, sizeof expected, message.c_str(), name.c_str());
+    EXPECT_EQ(expected, r.err);
     EXPECT_FALSE(fs::exists(dir_.file("ran")));
-    EXPECT_EQ(due, read_whole(name));
   }
+  EXPECT_EQ(due, read_whole(closed_dir + "/day.qvn"));
+  ::chmod(blind_dir.c_str(), 0700);
+  EXPECT_TRUE(fs::is_empty(blind_dir));
 }
 
 TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {
@@ -149,9 +159,6 @@ TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {
   write_whole(name, due_record(action));
   ASSERT_EQ(0, ::chown(name.c_str(), kOtherUser, kSharedGroup));
   ::chmod(name.c_str(), 0660);
-  write_whole(name + ".lock", "");
-  ASSERT_EQ(0, ::chown((name + ".lock").c_str(), kOtherUser, kSharedGroup));
-  ::chmod((name + ".lock").c_str(), 0660);
 
   const int ann = kOtherUser, bob = kOtherUser + 1;
   write_whole(log, "");
@@ -163,6 +170,7 @@ TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {
   // The other member reads what bob recorded: not due.
   EXPECT_EQ(1, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
   EXPECT_EQ("ran\n", read_whole(log));
+  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, TempDir::names_in(shared));
 }
 
 TEST_F(AsAnotherUser, AFileTheUserMayNotWriteOrReadIsLeftAlone) {
@@ -202,7 +210,8 @@ TEST_F(AsAnotherUser, ARunByRootLeavesTheUsersFilesTheirs) {
   // As with sudo: root runs the user's job once.
   EXPECT_EQ(0, run_binary(quorvin_call(name, action)).status);
   struct stat info;
-  for (const std::string& path : {name, name + ".lock"}) {
+  EXPECT_FALSE(fs::exists(name + ".lock"));
+  for (const std::string& path : {name}) {
     ASSERT_EQ(0, ::stat(path.c_str(), &info)) << path;
     EXPECT_EQ(static_cast<uid_t>(kOtherUser), info.st_uid) << path;
     EXPECT_EQ(0600u, info.st_mode & 0777) << path;
@@ -211,7 +220,7 @@ TEST_F(AsAnotherUser, ARunByRootLeavesTheUsersFilesTheirs) {
   EXPECT_EQ(1, run_binary(as_user(quorvin_call(name, action), kOtherUser)).status);
 }
 
-TEST_F(AsAnotherUser, ALockFollowsItsFileSharedAfterTheFirstRun) {
+TEST_F(AsAnotherUser, AFileSharedAfterItsFirstRunServesTheGroupWithNoFileBesideIt) {
   const std::string shared = dir_.file("team");
   fs::create_directory(shared);
   ASSERT_EQ(0, ::chown(shared.c_str(), 0, kSharedGroup));
@@ -221,52 +230,48 @@ TEST_F(AsAnotherUser, ALockFollowsItsFileSharedAfterTheFirstRun) {
   const int ann = kOtherUser, bob = kOtherUser + 1;
   const BinaryCall call = quorvin_call(name, action);
   EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
-  EXPECT_EQ(0600u, mode_of(name + ".lock"));
-  // Ann shares the job; her next due run lets its lock file go, and the write of the run's
-  // result makes it anew with the file's mode. The mode of the old one is never changed.
+  EXPECT_EQ(0600u, mode_of(name));
+  // Ann shares the job; each member's due run takes the lock and keeps the file's mode.
   ::chmod(name.c_str(), 0660);
-  write_whole(name, due_record(action));
-  EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
-  EXPECT_EQ(0660u, mode_of(name + ".lock"));
-  write_whole(name, due_record(action));
-  EXPECT_EQ(0, run_binary(as_user(call, bob, {kOtherGroup, kSharedGroup})).status);
-  EXPECT_EQ(0660u, mode_of(name));
-  EXPECT_EQ(0660u, mode_of(name + ".lock"));
-  write_whole(name, due_record(action));
-  EXPECT_EQ(0, run_binary(as_user(call, ann, {kOtherGroup, kSharedGroup})).status);
+  for (const int runner : {ann, bob, ann}) {
+    write_whole(name, due_record(action));
+    EXPECT_EQ(0, run_binary(as_user(call, runner, {kOtherGroup, kSharedGroup})).status);
+    EXPECT_EQ(0660u, mode_of(name));
+    EXPECT_EQ(1, run_binary(as_user(call, runner, {kOtherGroup, kSharedGroup})).status);
+  }
+  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, TempDir::names_in(shared));
 }
 
-TEST_F(AsAnotherUser, AHardLinkedLockFileIsRefusedAndItsTargetKeepsItsMode) {
+TEST_F(AsAnotherUser, AHardLinkPlantedBesideTheFileIsNeverWrittenThrough) {
   // In a directory the group shares, bob puts a link to ann's private file, or to root's,
-  // at the lock's name, and opens the control file to everyone.
+  // at the name older versions locked, and at the name of a new file.
   const std::string shared = dir_.file("team");
   fs::create_directory(shared);
   ASSERT_EQ(0, ::chown(shared.c_str(), 0, kSharedGroup));
   ::chmod(shared.c_str(), 02770);
   const int ann = kOtherUser;
   const std::string name = shared + "/job.qvn";
-  const std::vector<std::string> action = {"touch", dir_.file("ran")};
+  const std::vector<std::string> action = {"true"};
   for (const int runner : {ann, 0}) {
     SCOPED_TRACE(runner);
     const std::string victim = dir_.file("secret" + std::to_string(runner));
     write_whole(victim, "private\n");
     ASSERT_EQ(0, ::chown(victim.c_str(), runner, runner == 0 ? 0 : kOtherGroup));
     ::chmod(victim.c_str(), 0600);
-    fs::remove(name + ".lock");
-    ASSERT_EQ(0, ::link(victim.c_str(), (name + ".lock").c_str()));
+    for (const char* suffix : {".lock", ".new"}) {
+      fs::remove(name + suffix);
+      ASSERT_EQ(0, ::link(victim.c_str(), (name + suffix).c_str()));
+    }
     write_whole(name, due_record(action));
     ::chmod(name.c_str(), 0666);
     BinaryCall call = quorvin_call(name, action);
     if (runner != 0) call = as_user(call, runner, {kOtherGroup, kSharedGroup});
     const BinaryResult r = run_binary(call);
-    EXPECT_EQ(255, r.status);
-    EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
-                  ".lock: the lock file has more than one name (a hard link)\n",
-              r.err);
+    EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(0600u, mode_of(victim));
     EXPECT_EQ("private\n", read_whole(victim));
-    EXPECT_EQ(due_record(action), read_whole(name));
-    EXPECT_FALSE(fs::exists(dir_.file("ran")));
+    // Recorded: the next run is not due.
+    EXPECT_EQ(1, run_binary(call).status);
   }
 }
 
@@ -316,29 +321,43 @@ TEST_F(AsAnotherUser, AStateDirectoryOfAnotherUserOrNoHomeIsRefused) {
   }
 }
 
-TEST(Hostile, ADanglingLinkAtTheLockIsNeverFollowed) {
+TEST(Hostile, ADanglingLinkBesideTheFileIsNeverFollowed) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
   fs::create_symlink(dir.file("nologin"), name + ".lock");
   const BinaryResult r = run_binary(quorvin_call(name, {"touch", dir.file("ran")}));
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
-                ".lock: Too many levels of symbolic links\n",
-            r.err);
+  EXPECT_EQ(0, r.status) << r.err;
   EXPECT_FALSE(fs::exists(dir.file("nologin")));
-  EXPECT_FALSE(fs::exists(dir.file("ran")));
-  EXPECT_FALSE(fs::exists(name));
+  EXPECT_TRUE(fs::is_symlink(name + ".lock"));
+  EXPECT_TRUE(fs::exists(dir.file("ran")));
 }
 
-TEST(Hostile, AHundredRunsWithoutALockRunNothing) {
+TEST(Hostile, AHundredRunsAtOnceWhileLockFilesAreRemovedRunTheActionOnce) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
-  fs::create_directory(name + ".lock");
-  const std::vector<int> statuses =
-      run_binary_at_once(quorvin_call(name, {"echo ran >> " + dir.file("log")}), 100);
-  EXPECT_EQ(100, std::count(statuses.begin(), statuses.end(), 255));
-  EXPECT_FALSE(fs::exists(dir.file("log")));
-  EXPECT_FALSE(fs::exists(name));
+  const std::string log = dir.file("log");
+  const std::vector<std::string> action = {"echo ran >> " + log};
+  // A cleaner removes whatever looks like a lock file, as fast as it can.
+  const pid_t cleaner = ::fork();
+  if (cleaner == 0) {
+    const std::string lock = name + ".lock";
+    for (;;) {
+      ::unlink(lock.c_str());
+      ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0600));
+    }
+  }
+  ASSERT_GT(cleaner, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    write_whole(name, due_record(action));
+    fs::remove(log);
+    const std::vector<int> statuses = run_binary_at_once(quorvin_call(name, action), 100);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_EQ(99, std::count(statuses.begin(), statuses.end(), 1));
+    EXPECT_EQ("ran\n", read_whole(log));
+  }
+  ::kill(cleaner, SIGKILL);
+  ::waitpid(cleaner, nullptr, 0);
 }
 
 // Holds the lock of `name` in a child process until it is killed.
@@ -347,7 +366,9 @@ pid_t hold_lock(const std::string& name) {
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    // The run's own lock: on the file, or on its directory while there is none.
+    const std::string locked = fs::exists(name) ? name : fs::path(name).parent_path().string();
+    const int fd = ::open(locked.c_str(), O_RDONLY);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
@@ -462,12 +483,12 @@ TEST(Hostile, RunsPastAFileSizeLimitFailWithoutLeavingAnything) {
   // The write fails with its error (its message cannot reach a file either): nothing is
   // recorded, nothing runs, and the new file is removed.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(255, run_binary(call).status);
-  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock"}), dir.names());
+  EXPECT_EQ((std::vector<std::string>{"day.qvn"}), dir.names());
   EXPECT_EQ(due_record(action), read_whole(name));
   EXPECT_FALSE(fs::exists(dir.file("ran")));
   call.no_file_may_grow = false;
   EXPECT_EQ(0, run_binary(call).status);
-  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock", "ran"}), dir.names());
+  EXPECT_EQ((std::vector<std::string>{"day.qvn", "ran"}), dir.names());
 }
 
 TEST(Hostile, AFailedWriteNamesTheFileAndTheReason) {
@@ -523,7 +544,7 @@ TEST(Hostile, AKilledRunsLeftoverIsTakenByTheNextRun) {
   const std::string name = dir.file("day.qvn");
   write_whole(name + ".new", "@day\n$tr");
   EXPECT_EQ(0, run_binary(quorvin_call(name, {"true"})).status);
-  EXPECT_EQ((std::vector<std::string>{"day.qvn", "day.qvn.lock"}), dir.names());
+  EXPECT_EQ((std::vector<std::string>{"day.qvn"}), dir.names());
 }
 
 TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
@@ -532,32 +553,31 @@ TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
   BinaryCall call = quorvin_call(name, {"true"});
   call.args.erase(call.args.begin());  // not silent: every line has somewhere to go
   call.streams_closed = true;
-  // The files the run opens (the record, its new version, the lock) hold nothing but the
-  // record.
+  // The files the run opens (the record, its new version, the directory it locks) hold
+  // nothing but the record.
   EXPECT_EQ(0, run_binary(call).status);
   const std::string record = read_whole(name);
   EXPECT_EQ(0u, record.find("@day\n$true \n#0:00;")) << record;
   const std::string lines = control_lines(record);
   EXPECT_EQ(3, std::count(lines.begin(), lines.end(), '\n')) << record;
-  EXPECT_EQ("", read_whole(name + ".lock"));
   EXPECT_EQ(1, run_binary(call).status);
   EXPECT_EQ(record, read_whole(name));
-  EXPECT_EQ("", read_whole(name + ".lock"));
+  EXPECT_EQ((std::vector<std::string>{"day.qvn"}), dir.names());
 }
 
-// The real platform, whose lock file is removed and made anew by someone else just as
-// the lock on the old one is granted.
-class LockFileSwapped : public PosixPlatform {
+// The real platform, whose control file another run replaces (or makes) just as the
+// lock on what was at its name is granted.
+class RecordReplacedAsLocked : public PosixPlatform {
  public:
-  explicit LockFileSwapped(std::string path) : path_(std::move(path)) {}
+  explicit RecordReplacedAsLocked(std::string path) : path_(std::move(path)) {}
   int tries = 0;
 
  protected:
   int lock_handle(int fd) override {
     const int locked = PosixPlatform::lock_handle(fd);
     if (tries++ == 0) {
-      ::unlink(path_.c_str());
-      write_whole(path_, "");
+      write_whole(path_ + ".other", "@day\n$x \n#0:00;3/7/2024\n");
+      ::rename((path_ + ".other").c_str(), path_.c_str());
     }
     return locked;
   }
@@ -566,59 +586,73 @@ class LockFileSwapped : public PosixPlatform {
   std::string path_;
 };
 
-TEST(Hostile, ALockOnAFileNoLongerAtItsNameIsTakenAgain) {
-  TempDir dir;
-  const std::string path = dir.file("day.qvn.lock");
-  LockFileSwapped os(path);
-  int handle = -1;
-  std::string reason;
-  ASSERT_EQ(LockResult::kLocked, os.try_lock(path, Replacement(), handle, reason));
-  EXPECT_EQ(2, os.tries);
-  struct stat held, named;
-  ASSERT_EQ(0, ::fstat(handle, &held));
-  ASSERT_EQ(0, ::stat(path.c_str(), &named));
-  EXPECT_EQ(named.st_ino, held.st_ino);
-  os.release_lock(handle);
+TEST(Hostile, ALockOnWhatIsNoLongerAtTheNameIsTakenAgainOnTheNewFile) {
+  for (const bool first_run : {false, true}) {
+    SCOPED_TRACE(first_run);
+    TempDir dir;
+    const std::string path = dir.file("day.qvn");
+    if (!first_run) write_whole(path, "@day\n$x \n#0:00;1/7/2024\n");
+    RecordReplacedAsLocked os(path);
+    int handle = -1;
+    std::string where, reason;
+    ASSERT_EQ(LockResult::kLocked, os.try_lock(path, handle, where, reason)) << reason;
+    EXPECT_EQ(2, os.tries);
+    struct stat held, named;
+    ASSERT_EQ(0, ::fstat(handle, &held));
+    ASSERT_EQ(0, ::stat(path.c_str(), &named));
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_TRUE(os.lock_still_held(path, handle, reason)) << reason;
+    // Another process's edit after the lock was taken is seen before the commit.
+    write_whole(path + ".edit", "");
+    ::rename((path + ".edit").c_str(), path.c_str());
+    EXPECT_FALSE(os.lock_still_held(path, handle, reason));
+    EXPECT_EQ("another process replaced or removed the control file meanwhile", reason);
+    os.release_lock(handle);
+    EXPECT_EQ((std::vector<std::string>{"day.qvn"}), dir.names());
+  }
 }
 
-// The real platform, whose lock file a cleaner removes (and another run makes anew) while
-// the run holds it, before the record is written.
-class LockFileRemovedWhileHeld : public PosixPlatform {
+// The real platform, whose control file someone else removes (a reset) or replaces (an
+// edit) while the run holds its lock, before the record is written.
+class RecordChangedWhileHeld : public PosixPlatform {
  public:
-  bool make_anew = false;
+  bool replaced = false;
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
-    const std::string lock = path.substr(0, path.size() - 4) + ".lock";
-    ::unlink(lock.c_str());
-    if (make_anew) write_whole(lock, "");
+    const std::string name = path.substr(0, path.size() - 4);
+    ::unlink(name.c_str());
+    if (replaced) write_whole(name, "@day\n$x \n#0:00;3/7/2024\n");
     return PosixPlatform::create_new(path, like, reason);
   }
   void write_err(std::string_view text) override { err.append(text); }
   std::string err;
 };
 
-TEST(Hostile, ALockFileRemovedWhileHeldRecordsNothing) {
-  for (const bool make_anew : {false, true}) {
+TEST(Hostile, AControlFileChangedWhileItsLockIsHeldIsLeftAsTheOtherMadeIt) {
+  for (const bool replaced : {false, true}) {
     TempDir dir;
     const std::string name = dir.file("day.qvn");
     const std::vector<std::string> action = {"touch", dir.file("ran")};
     write_whole(name, due_record(action));
-    LockFileRemovedWhileHeld os;
-    os.make_anew = make_anew;
+    RecordChangedWhileHeld os;
+    os.replaced = replaced;
     const std::string option = "/i" + name;
     const char* args[] = {"/s", option.c_str(), "@day", action[0].c_str(), action[1].c_str()};
-    SCOPED_TRACE(make_anew);
+    SCOPED_TRACE(replaced);
     EXPECT_EQ(255, run_quorvin(os, args));
     EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
-                  ".lock: the lock file was removed or replaced while the lock was held\n",
+                  ": another process replaced or removed the control file meanwhile\n",
               os.err);
-    EXPECT_EQ(due_record(action), read_whole(name));
+    EXPECT_EQ(replaced, fs::exists(name));
+    if (replaced) {
+      EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", read_whole(name));
+    }
     EXPECT_FALSE(fs::exists(dir.file("ran")));
     EXPECT_FALSE(fs::exists(name + ".new"));
   }
 }
 
-// The real platform on a disk that fails to tell what the lock file is.
-class LockFileUnreadable : public PosixPlatform {
+// The real platform on a disk that fails to tell what the control file is.
+class RecordUnreadable : public PosixPlatform {
  protected:
   int stat_handle(int, struct stat*) override {
     errno = EIO;
@@ -626,14 +660,15 @@ class LockFileUnreadable : public PosixPlatform {
   }
 };
 
-TEST(Hostile, ALockFileThatCannotBeLookedAtGivesTheSystemsReason) {
+TEST(Hostile, AControlFileThatCannotBeLookedAtGivesTheSystemsReason) {
   TempDir dir;
-  LockFileUnreadable os;
+  write_whole(dir.file("day.qvn"), "");
+  RecordUnreadable os;
   int handle = -1;
-  std::string reason;
-  EXPECT_EQ(LockResult::kFailed,
-            os.try_lock(dir.file("day.qvn.lock"), Replacement(), handle, reason));
+  std::string where, reason;
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("day.qvn"), handle, where, reason));
   EXPECT_EQ("Input/output error", reason);
+  EXPECT_EQ(dir.file("day.qvn"), where);
 }
 
 // Writes at most three bytes a call, as a write interrupted by a signal may.
@@ -653,6 +688,120 @@ TEST(Hostile, ShortWritesStillWriteTheWholeRecord) {
   PosixPlatform::set_write_function(nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ("@day\n$true \n#0:00;2/1/2024\n", read_whole(dir.file("x.new")));
+}
+
+// The real platform, which tells each step of a commit before it is taken. An impatient
+// one waits for no lock: its clock runs six seconds a look.
+class Stepped : public PosixPlatform {
+ public:
+  explicit Stepped(bool impatient) : impatient_(impatient) {}
+  std::function<void(int)> at_step;  // given the number of the step about to be taken
+
+  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
+                       std::string& reason) override {
+    step();
+    return PosixPlatform::read_file(path, limit, content, reason);
+  }
+  Replacement plan_replacement(const std::string& path) override {
+    step();
+    return PosixPlatform::plan_replacement(path);
+  }
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    step();
+    return PosixPlatform::create_new(path, like, reason);
+  }
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    step();
+    return PosixPlatform::write_all(handle, data, reason);
+  }
+  bool sync_file(int handle, std::string& reason) override {
+    step();
+    return PosixPlatform::sync_file(handle, reason);
+  }
+  bool close_file(int handle, std::string& reason) override {
+    step();
+    return PosixPlatform::close_file(handle, reason);
+  }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    step();
+    return PosixPlatform::rename_file(from, to, reason);
+  }
+  bool lock_still_held(const std::string& path, int handle, std::string& reason) override {
+    step();
+    return PosixPlatform::lock_still_held(path, handle, reason);
+  }
+  std::int64_t steady_ms() override {
+    return impatient_ ? (now_ += 6000) : PosixPlatform::steady_ms();
+  }
+  void sleep_ms(int ms) override {
+    if (!impatient_) PosixPlatform::sleep_ms(ms);
+  }
+
+ private:
+  void step() {
+    if (at_step) at_step(steps_++);
+  }
+  bool impatient_;
+  std::int64_t now_ = 0;
+  int steps_ = 0;
+};
+
+// Two runs commit from the record both have read, taking turns as two processes may: the
+// first stops before its step `first_step`, where a cleaner removes every lock file and
+// the second goes as far as its step `second_step`; then the first finishes, and then
+// the second. Gives whether each wrote.
+std::pair<bool, bool> commit_in_turns(int first_step, int second_step) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
+  Stepped first_os(false), second_os(true);
+  FileRecordStore first(first_os, name, true), second(second_os, name, true);
+  const StoredRecord seen = first.read();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_waits = false, first_done = false;
+  const auto tell = [&](bool& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    what = true;
+    changed.notify_all();
+  };
+  const auto wait_for = [&](const bool& what) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return what; });
+  };
+  std::thread rival;
+  StoreResult seconds;
+  first_os.at_step = [&](int step) {
+    if (step != first_step) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".lock") fs::remove(entry.path());
+    }
+    rival = std::thread([&] {
+      seconds = second.write_if_unchanged(seen.version, "@day\n$x \n#0:00;3/7/2024\n");
+      tell(second_waits);
+    });
+    wait_for(second_waits);
+  };
+  second_os.at_step = [&](int step) {
+    if (step != second_step) return;
+    tell(second_waits);
+    wait_for(first_done);
+  };
+  const StoreResult firsts = first.write_if_unchanged(seen.version, "@day\n$x \n#0:00;2/7/2024\n");
+  tell(first_done);
+  if (!rival.joinable()) return {firsts.status == StoreResult::kWritten, false};
+  rival.join();
+  return {firsts.status == StoreResult::kWritten, seconds.status == StoreResult::kWritten};
+}
+
+TEST(Hostile, ALockRemovedAtAnyStepOfTheCommitLetsOnlyOneRunRecord) {
+  for (int first_step = 0; first_step < 10; ++first_step) {
+    for (int second_step = 0; second_step < 10; ++second_step) {
+      SCOPED_TRACE(std::to_string(first_step) + " " + std::to_string(second_step));
+      const auto [first_wrote, second_wrote] = commit_in_turns(first_step, second_step);
+      EXPECT_FALSE(first_wrote && second_wrote);
+    }
+  }
 }
 
 }  // namespace

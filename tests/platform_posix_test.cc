@@ -303,54 +303,48 @@ TEST(PosixPlatform, ListsADirectoryAndTellsWhenAFileWasWritten) {
   EXPECT_FALSE(os.modified_time(dir.file("missing"), written));
 }
 
-TEST(PosixLock, IsCreatedWithTheControlFilesModeAndLeftInPlace) {
+TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) {
   TempDir dir;
   PosixPlatform os;
-  int handle = -1;
-  std::string reason;
-  Replacement like;
-  like.mode = 0640;
-  ASSERT_EQ(LockResult::kLocked, os.try_lock(dir.file("day.qvn.lock"), like, handle, reason));
-  EXPECT_EQ(0640u, mode_of(dir.file("day.qvn.lock")));
-  // Held: a second try, even from this process, finds it busy.
-  int second = -1;
-  EXPECT_EQ(LockResult::kBusy, os.try_lock(dir.file("day.qvn.lock"), like, second, reason));
+  const std::string name = dir.file("day.qvn"), other = dir.file("week.qvn");
+  int handle = -1, second = -1;
+  std::string where, reason;
+  // No file yet: the directory is locked, for every first run in it.
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
+  EXPECT_EQ(LockResult::kBusy, os.try_lock(name, second, where, reason));
+  EXPECT_EQ(LockResult::kBusy, os.try_lock(other, second, where, reason));
   os.release_lock(handle);
-  EXPECT_TRUE(std::filesystem::exists(dir.file("day.qvn.lock")));
-  EXPECT_EQ(LockResult::kLocked, os.try_lock(dir.file("day.qvn.lock"), like, second, reason));
+  EXPECT_TRUE(dir.names().empty());
+  // A file: it is locked itself, and only it.
+  write_whole(name, "@day\n");
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
+  EXPECT_EQ(LockResult::kBusy, os.try_lock(name, second, where, reason));
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(other, second, where, reason)) << reason;
   os.release_lock(second);
-  EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("missing/dir/x.lock"), like, handle, reason));
+  os.release_lock(handle);
+  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("missing/dir/x"), handle, where, reason));
   EXPECT_EQ("No such file or directory", reason);
+  EXPECT_EQ(dir.file("missing/dir"), where);
 }
 
-TEST(PosixLock, AnExistingLockFileKeepsItsModeAndOneWithTwoNamesIsRefused) {
+TEST(PosixLock, ALinkAtTheNameIsNeverFollowedAndItsTargetStaysUnlocked) {
   TempDir dir;
   PosixPlatform os;
-  const std::string lock = dir.file("day.qvn.lock");
-  write_whole(lock, "");
-  ::chmod(lock.c_str(), 0600);
-  Replacement like;
-  like.mode = 0660;  // the control file was shared after its first run
-  int handle = -1;
-  std::string reason;
-  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
-  EXPECT_EQ(0600u, mode_of(lock));
-  // Let go, it is gone: the next lock is made with the control file's mode.
+  const std::string name = dir.file("day.qvn"), target = dir.file("shared.qvn");
+  write_whole(target, "@day\n");
+  std::filesystem::create_symlink(target, name);
+  int handle = -1, second = -1;
+  std::string where, reason;
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
+  EXPECT_TRUE(os.lock_still_held(name, handle, reason)) << reason;
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(target, second, where, reason)) << reason;
+  os.release_lock(second);
+  // The link gone, the lock is no longer on what is at the name.
+  std::filesystem::remove(name);
+  EXPECT_FALSE(os.lock_still_held(name, handle, reason));
   os.release_lock(handle);
-  EXPECT_FALSE(std::filesystem::exists(lock));
-  ASSERT_EQ(LockResult::kLocked, os.try_lock(lock, like, handle, reason));
-  EXPECT_EQ(0660u, mode_of(lock));
-  os.release_lock(handle);
-  EXPECT_TRUE(std::filesystem::exists(lock));
-
-  const std::string other = dir.file("other");
-  write_whole(other, "mine\n");
-  ::chmod(other.c_str(), 0600);
-  std::filesystem::remove(lock);
-  ASSERT_EQ(0, ::link(other.c_str(), lock.c_str()));
-  EXPECT_EQ(LockResult::kFailed, os.try_lock(lock, like, handle, reason));
-  EXPECT_EQ("the lock file has more than one name (a hard link)", reason);
-  EXPECT_EQ(0600u, mode_of(other));
+  EXPECT_EQ("@day\n", read_whole(target));
 }
 
 TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {

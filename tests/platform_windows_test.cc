@@ -207,20 +207,31 @@ TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
   EXPECT_EQ("not a regular file", reason);
 }
 
-TEST(WindowsLock, OneHolderAtATime) {
+TEST(WindowsLock, OneHolderAtATimeWhateverTheSpellingOfTheFile) {
   Scratch dir;
+  put_bytes(dir.path(L"ld"), "@day\r\n");
   WindowsPlatform first, second;
-  const std::string lock = dir.file(L"day.qvn.lock");
   int held = -1, other = -1;
-  std::string reason;
-  ASSERT_EQ(LockResult::kLocked, first.try_lock(lock, Replacement(), held, reason)) << reason;
-  EXPECT_EQ(LockResult::kBusy, second.try_lock(lock, Replacement(), other, reason));
+  std::string where, other_where, reason;
+  ASSERT_EQ(LockResult::kLocked, first.try_lock(dir.file(L"ld"), held, where, reason)) << reason;
+  EXPECT_EQ(dir.file(L"ld.lock"), where);
+  // Held open without delete sharing: nobody can remove it from under the run.
+  EXPECT_FALSE(::DeleteFileW(utf16_of(where).c_str()));
+  std::string forward = dir.file(L"ld");
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  for (const std::string& spelling :
+       {dir.file(L"ld."), dir.file(L"LD"), dir.file(L"ld. ."), dir.file(L"ld "), forward}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(LockResult::kBusy, second.try_lock(spelling, other, other_where, reason));
+  }
   first.release_lock(held);
-  ASSERT_EQ(LockResult::kLocked, second.try_lock(lock, Replacement(), other, reason)) << reason;
+  ASSERT_EQ(LockResult::kLocked, second.try_lock(dir.file(L"ld. ."), other, other_where, reason))
+      << reason;
+  EXPECT_EQ(where, other_where);
   second.release_lock(other);
   fs::create_directory(dir.path(L"folder.lock"));
-  EXPECT_EQ(LockResult::kFailed,
-            first.try_lock(dir.file(L"folder.lock"), Replacement(), held, reason));
+  EXPECT_EQ(LockResult::kFailed, first.try_lock(dir.file(L"folder"), held, where, reason));
+  EXPECT_EQ(dir.file(L"folder.lock"), where);
   EXPECT_FALSE(reason.empty());
 }
 

@@ -184,11 +184,10 @@ TEST_F(PromptTest, TheLockIsTakenOnlyAfterTheAnswer) {
     return step == "flush" || step.rfind("read ", 0) == 0;
   });
   // The record is stored before the action, and its result after it.
-  EXPECT_EQ(
-      (std::vector<std::string>{"begin_prompt", "end_prompt", "lock /state/day.qvn.lock",
-                                "rename /state/day.qvn", "unlock", "log", "command", "log",
-                                "lock /state/day.qvn.lock", "rename /state/day.qvn", "unlock"}),
-      steps);
+  EXPECT_EQ((std::vector<std::string>{"begin_prompt", "end_prompt", "lock /state/day.qvn",
+                                      "rename /state/day.qvn", "unlock", "log", "command", "log",
+                                      "lock /state/day.qvn", "rename /state/day.qvn", "unlock"}),
+            steps);
 }
 
 }  // namespace

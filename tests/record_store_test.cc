@@ -67,7 +67,7 @@ TEST_F(RecordStoreTest, TheLockIsHeldOnlyForTheSecondReadingAndTheWrite) {
   EXPECT_TRUE(os_.events.back().rfind("read ", 0) == 0);
   os_.events.clear();
   ASSERT_EQ(StoreResult::kWritten, store_.write_if_unchanged(seen.version, kNew).status);
-  EXPECT_EQ((std::vector<std::string>{"lock /state/day.qvn.lock", "read /state/day.qvn",
+  EXPECT_EQ((std::vector<std::string>{"lock /state/day.qvn", "read /state/day.qvn",
                                       "rename /state/day.qvn", "unlock"}),
             os_.events);
 }
@@ -115,10 +115,10 @@ TEST_F(RecordStoreTest, AFailureSaysWhereAndWhy) {
     EXPECT_EQ(0u, os_.files.count("/state/day.qvn.new")) << step;
   }
   os_.fail_step.clear();
-  os_.lock_lost = "the lock file was removed or replaced while the lock was held";
+  os_.lock_lost = "another process replaced or removed the control file meanwhile";
   const StoreResult lost = store_.write_if_unchanged(seen.version, kNew);
   EXPECT_EQ(StoreResult::kLock, lost.step);
-  EXPECT_EQ("/state/day.qvn.lock", lost.path);
+  EXPECT_EQ(kName, lost.path);
   EXPECT_EQ(kOld, os_.files[kName]);
   os_.lock_lost.clear();
   os_.lock_results.assign(1000, LockResult::kBusy);

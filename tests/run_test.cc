@@ -80,8 +80,8 @@ TEST_F(RunTest, TheLockCoversCheckAndRewriteButNotTheAction) {
   at(2, 14, 37);
   EXPECT_EQ(0, run_with(os_, {"x"}));  // the default interval is a day: file 1d.qvn
   // And again after it, for the action's result.
-  EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn.lock", "rename /state/1d.qvn", "unlock",
-                                      "log", "command", "log", "lock /state/1d.qvn.lock",
+  EXPECT_EQ((std::vector<std::string>{"lock /state/1d.qvn", "rename /state/1d.qvn", "unlock", "log",
+                                      "command", "log", "lock /state/1d.qvn",
                                       "rename /state/1d.qvn", "unlock"}),
             steps());
   // A run that is not due decides without the lock, and writes nothing.
@@ -587,7 +587,7 @@ TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   os_.lock_results.assign(1, LockResult::kFailed);
   EXPECT_EQ(255, run_with(os_, {"/s", "@day", "x"}));
   EXPECT_EQ(
-      "Error: Unable to lock control file /state/day.qvn\n/state/day.qvn.lock: Permission denied\n",
+      "Error: Unable to lock control file /state/day.qvn\n/state/day.qvn: Permission denied\n",
       os_.err);
   EXPECT_TRUE(os_.files.empty());
 }

@@ -17,8 +17,9 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // The names in the directory, sorted.
-  std::vector<std::string> names() const;
+  // The names in the directory, sorted; and those in another directory.
+  std::vector<std::string> names() const { return names_in(path_); }
+  static std::vector<std::string> names_in(const std::string& directory);
 
  private:
   std::string path_;

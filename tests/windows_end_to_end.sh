@@ -306,6 +306,23 @@ wait
 runs=$(grep -c run "$scratch/together.txt" 2>/dev/null)
 [ "$runs" == 1 ] || fail "8 runs at once gave ${runs:-no} actions"
 
+# Eight runs at once, each spelling the one control file its own way (Windows drops a
+# name's trailing dots and blanks and ignores its case): one lock, one action a round.
+spellings=(ld ld. LD 'ld. .' ld ld. LD 'ld ')
+q /s "/i$(win ld)" @day echo spelled '>>' "$(win spelled.txt)"
+for round in 1 2 3 4 5 6; do
+  : >"$scratch/spelled.txt"
+  sed -i 's/^#.*;[0-9/]*\r$/#0:00;1\/1\/2024\r/' "$scratch/ld"
+  for spelling in "${spellings[@]}"; do
+    "$wine" "$exe" /s "/i$(win "$spelling")" @day echo spelled '>>' "$(win spelled.txt)" \
+      >/dev/null 2>&1 &
+  done
+  wait
+  runs=$(grep -c spelled "$scratch/spelled.txt")
+  [ "$runs" == 1 ] || fail "round $round: 8 spellings at once gave $runs actions"
+done
+[ ! -e "$scratch/ld..lock" ] || fail "a second lock file for one control file"
+
 # A rule string in TZ moves the banner's hour.
 before=$(shown_now 20700)
 TZ='<+0545>-5:45' q /r "/i$(win zone.qvn)" @hour
