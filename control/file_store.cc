@@ -83,7 +83,12 @@ StoreResult commit_replacement(Platform& os, const std::string& name, const std:
   if (lock_handle >= 0 && !os.lock_still_held(name, lock_handle, reason)) {
     return failed(StoreResult::kLock, name, reason);
   }
-  if (!os.rename_file(temp_path, name, reason)) return failed(StoreResult::kWrite, name, reason);
+  if (!os.rename_file(temp_path, name, reason)) {
+    // A new file removed by another process (a cleaner) is what the reason is about.
+    std::string bytes_left, why;
+    const bool gone = os.read_file(temp_path, 0, bytes_left, why) == ReadResult::kAbsent;
+    return failed(StoreResult::kWrite, gone ? temp_path : name, reason);
+  }
   StoreResult written;
   // The rename has recorded the run: from here on the action must start.
   if (!os.sync_directory_of(name, reason)) {

@@ -651,6 +651,34 @@ TEST(Hostile, AControlFileChangedWhileItsLockIsHeldIsLeftAsTheOtherMadeIt) {
   }
 }
 
+// The real platform, whose new file a cleaner removes just before it is renamed.
+class NewFileCleanedAway : public PosixPlatform {
+ public:
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    ::unlink(from.c_str());
+    return PosixPlatform::rename_file(from, to, reason);
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+  std::string err;
+};
+
+TEST(Hostile, ANewFileRemovedBeforeItsRenameIsTheFileTheMessageNames) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const std::vector<std::string> action = {"touch", dir.file("ran")};
+  write_whole(name, due_record(action));
+  NewFileCleanedAway os;
+  const std::string option = "/i" + name;
+  const char* args[] = {"/s", option.c_str(), "@day", action[0].c_str(), action[1].c_str()};
+  EXPECT_EQ(255, run_quorvin(os, args));
+  EXPECT_EQ("Error: Unable to open data file " + name +
+                " so unable to set up delay for next run\n" + name +
+                ".new: No such file or directory\n",
+            os.err);
+  EXPECT_EQ(due_record(action), read_whole(name));
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
 // The real platform on a disk that fails to tell what the control file is.
 class RecordUnreadable : public PosixPlatform {
  protected:
