@@ -93,6 +93,10 @@ class Platform {
   // there is no directory at `path`; kFailed with the system's reason.
   virtual ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
                                     std::string& reason) = 0;
+  // Whether the directory that would hold a file at `path` is there: false, with that
+  // directory's name and the system's reason, when it is missing or is no directory.
+  virtual bool directory_present(const std::string& path, std::string& directory,
+                                 std::string& reason) = 0;
   // When the file at `path` was last written (a symbolic link followed); false when that
   // cannot be told.
   virtual bool modified_time(const std::string& path, std::time_t& when) = 0;

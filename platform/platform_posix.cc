@@ -359,6 +359,19 @@ ReadResult PosixPlatform::list_directory(const std::string& path, std::vector<st
   return result;
 }
 
+bool PosixPlatform::directory_present(const std::string& path, std::string& directory,
+                                      std::string& reason) {
+  directory = directory_of(path);
+  struct stat info;
+  if (::stat(directory.c_str(), &info) != 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) return true;
+  reason = reason_of(ENOTDIR);
+  return false;
+}
+
 bool PosixPlatform::modified_time(const std::string& path, std::time_t& when) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return false;

@@ -35,6 +35,8 @@ class PosixPlatform : public Platform {
   StateDirectory existing_state_directory() override;
   ReadResult list_directory(const std::string& path, std::vector<std::string>& names,
                             std::string& reason) override;
+  bool directory_present(const std::string& path, std::string& directory,
+                         std::string& reason) override;
   bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,

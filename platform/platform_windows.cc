@@ -473,6 +473,21 @@ ReadResult WindowsPlatform::list_directory(const std::string& path, std::vector<
   return result;
 }
 
+bool WindowsPlatform::directory_present(const std::string& path, std::string& directory,
+                                        std::string& reason) {
+  const std::wstring name = utf16_of(path);
+  const size_t slash = name.find_last_of(L"\\/:");
+  if (slash == std::wstring::npos) return true;  // the working directory
+  // With its separator, so that "C:\" and "C:" name a drive's folder.
+  const DWORD attributes = ::GetFileAttributesW(name.substr(0, slash + 1).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return true;
+  }
+  directory = utf8_of(name.substr(0, slash == 0 || name[slash] == L':' ? slash + 1 : slash));
+  reason = reason_of(attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_DIRECTORY);
+  return false;
+}
+
 bool WindowsPlatform::modified_time(const std::string& path, std::time_t& when) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(utf16_of(path).c_str(), GetFileExInfoStandard, &data)) return false;

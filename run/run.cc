@@ -69,6 +69,20 @@ void show_banner(Platform& os, const Job& job, const Schedule& present, const St
                       shown_safely(job.control_file_name).c_str()));
 }
 
+// A first record in a directory that is not there could never be made: one message says
+// so, before the banner tells of a file to be created.
+Outcome check_directory_present(Platform& os, const Job& job, const StoredRecord& seen) {
+  std::string directory, reason;
+  if (seen.result != ReadResult::kAbsent || is_etcd_name(job.control_file_name) ||
+      os.directory_present(job.control_file_name, directory, reason)) {
+    return std::nullopt;
+  }
+  os.write_err(format("Error: No directory for control file %s\n%s: %s\n",
+                      shown_safely(job.control_file_name).c_str(), shown_safely(directory).c_str(),
+                      reason.c_str()));
+  return kError;
+}
+
 // The schedule before the control file has its say: truncated to the unit, and at the
 // first time when one was given.
 Schedule starting_point(Session& session, const Job& job, Schedule at) {
@@ -294,6 +308,7 @@ int run_sequence(Session& session, std::span<const char* const> args,
   if (Outcome end = open_record_store(os, job.control_file_name, job.silent, opened)) return *end;
   RecordStore& store = *opened;
   StoredRecord seen = store.read();
+  if (Outcome end = check_directory_present(os, job, seen)) return *end;
   show_banner(os, job, present, seen);
   const Schedule start = starting_point(session, job, present);
 

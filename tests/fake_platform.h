@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,15 @@ class FakePlatform : public Platform {
   }
   // When each file was last written; files not named here cannot tell.
   std::map<std::string, std::time_t> modified;
+  // Directories that are not there.
+  std::set<std::string> missing_directories;
+  bool directory_present(const std::string& path, std::string& directory,
+                         std::string& reason) override {
+    directory = path.substr(0, path.rfind('/'));
+    if (missing_directories.count(directory) == 0) return true;
+    reason = "No such file or directory";
+    return false;
+  }
   bool modified_time(const std::string& path, std::time_t& when) override {
     if (modified.count(path) == 0) return false;
     when = modified[path];

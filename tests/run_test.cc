@@ -530,6 +530,30 @@ TEST_F(RunTest, AStateDirectoryThatCannotBeUsedEndsTheRunBeforeAnyFile) {
   }
 }
 
+TEST_F(RunTest, AFirstRunWhereTheDirectoryIsMissingNamesItAndNothingElse) {
+  os_.missing_directories = {"/home/ann/.cache"};
+  at(2, 14, 37);
+  for (const char* silent : {"", "/s"}) {
+    SCOPED_TRACE(silent);
+    os_.transcript.clear();
+    os_.events.clear();
+    std::vector<std::string> args = {"/i/home/ann/.cache/refresh.qvn", "@hour", "make", "cache"};
+    if (*silent != '\0') args.insert(args.begin(), silent);
+    EXPECT_EQ(255, run_with(os_, args));
+    EXPECT_EQ(
+        "err:Error: No directory for control file /home/ann/.cache/refresh.qvn\n"
+        "/home/ann/.cache: No such file or directory\n",
+        os_.transcript);
+    EXPECT_EQ(0, std::count_if(os_.events.begin(), os_.events.end(),
+                               [](const std::string& e) { return e.rfind("lock", 0) == 0; }));
+    EXPECT_TRUE(os_.files.empty());
+    EXPECT_TRUE(os_.commands.empty());
+  }
+  // Where the file is there, its directory is too: nothing more is looked at.
+  os_.files["/home/ann/.cache/refresh.qvn"] = "@hour\n$make cache \n#15:00;2/7/2024\n";
+  EXPECT_EQ(1, run_with(os_, {"/s", "/i/home/ann/.cache/refresh.qvn", "@hour", "make", "cache"}));
+}
+
 TEST_F(RunTest, OnlyAMissingFileCountsAsAbsent) {
   os_.files[kDay] = "@day\n$x \n#0:00;1/1/2030\n";
   os_.unreadable[kDay] = "Input/output error";
