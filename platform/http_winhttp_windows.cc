@@ -245,7 +245,10 @@ class WinHttpTransport : public HttpTransport {
                             WINHTTP_NO_HEADER_INDEX)) {
       return std::string();
     }
-    return utf8_of(std::wstring_view(text, size / sizeof(wchar_t)));
+    std::wstring_view date(text, size / sizeof(wchar_t));
+    while (!date.empty() && (date.front() == L' ' || date.front() == L'\t')) date.remove_prefix(1);
+    while (!date.empty() && (date.back() == L' ' || date.back() == L'\t')) date.remove_suffix(1);
+    return utf8_of(date);
   }
 
   // A number the answer's headers give, if they give it.

@@ -66,8 +66,7 @@ HttpAnswer lost() {
 // An HTTP date, by the C library, which the code under test does not use for it.
 std::string http_date(std::int64_t t) {
   const std::time_t time = static_cast<std::time_t>(t);
-  std::tm fields = {};
-  ::gmtime_r(&time, &fields);
+  const std::tm fields = *std::gmtime(&time);
   static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
