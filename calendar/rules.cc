@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "calendar/civil.h"
@@ -192,7 +193,61 @@ bool change_from_windows(const WindowsSystemTime& at, ChangeDay& change) {
   return true;
 }
 
+// "h[:mm[:ss]]" of a count of seconds, with its sign when negative.
+std::string clock_text(std::int64_t seconds) {
+  const char* sign = seconds < 0 ? "-" : "";
+  if (seconds < 0) seconds = -seconds;
+  const long long hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;
+  char text[48];
+  if (rest != 0) {
+    std::snprintf(text, sizeof text, "%s%lld:%02lld:%02lld", sign, hours, minutes, rest);
+  } else if (minutes != 0) {
+    std::snprintf(text, sizeof text, "%s%lld:%02lld", sign, hours, minutes);
+  } else {
+    std::snprintf(text, sizeof text, "%s%lld", sign, hours);
+  }
+  return text;
+}
+
+// "<+0530>" for an offset east of UTC.
+std::string offset_name(std::int32_t offset) {
+  const long minutes = (offset < 0 ? -static_cast<long>(offset) : offset) / 60;
+  char text[24];
+  std::snprintf(text, sizeof text, "<%c%02ld%02ld>", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+std::string change_text(const ChangeDay& change, std::int64_t year) {
+  char text[48];
+  switch (change.kind) {
+    case ChangeDay::kJulian:
+      std::snprintf(text, sizeof text, "J%d", change.day);
+      break;
+    case ChangeDay::kDayOfYear:
+      std::snprintf(text, sizeof text, "%d", change.day);
+      break;
+    case ChangeDay::kDate:
+      std::snprintf(text, sizeof text, "%lld",
+                    static_cast<long long>(days_from_civil(year, change.month, change.day) -
+                                           days_from_civil(year, 1, 1)));
+      break;
+    case ChangeDay::kWeekOfMonth:
+      std::snprintf(text, sizeof text, "M%d.%d.%d", change.month, change.week, change.weekday);
+      break;
+  }
+  return std::string(text) + "/" + clock_text(change.time);
+}
+
 }  // namespace
+
+std::string posix_rule_text(const YearRules& rules, std::int64_t year) {
+  // The rule string counts its offsets west of UTC.
+  std::string text = offset_name(rules.standard_offset) + clock_text(-rules.standard_offset);
+  if (!rules.has_daylight) return text;
+  return text + offset_name(rules.daylight_offset) + clock_text(-rules.daylight_offset) + "," +
+         change_text(rules.daylight_start, year) + "," + change_text(rules.daylight_end, year);
+}
 
 bool parse_posix_rule(std::string_view text, YearRules& rules) {
   rules = YearRules();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct YearRules {
 // one; a daylight-saving zone without dates gets "M3.2.0,M11.1.0". False when `text` is not
 // such a string.
 bool parse_posix_rule(std::string_view text, YearRules& rules);
+
+// The rule string of `rules` as they hold in `year`: parse_posix_rule reads it back to the
+// same offsets and changes. A change on a date of that one year is written as its day of
+// the year. Names are the offsets ("<+0100>").
+std::string posix_rule_text(const YearRules& rules, std::int64_t year);
 
 // Windows' SYSTEMTIME, as a zone's change dates use it: with `year` 0, weekday
 // `day_of_week` of week `day` (1 to 5, 5: the last) of `month`; else the date itself.

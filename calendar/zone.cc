@@ -32,6 +32,23 @@ std::int64_t year_of(std::int64_t t) {
 
 }  // namespace
 
+std::string zone_rule(const ZoneDescription& description, std::int64_t year) {
+  YearRules rules;
+  if (description.windows) {
+    WindowsZoneYear windows;
+    if (year < 1 || year > 30827 || !description.windows(static_cast<int>(year), windows) ||
+        !rules_from_windows(windows, rules)) {
+      return "UTC0";
+    }
+    return posix_rule_text(rules, year);
+  }
+  ZoneFile file;
+  if (description.file && parse_zone_file(*description.file, file)) {
+    return parse_posix_rule(file.rule, rules) ? file.rule : std::string();
+  }
+  return parse_posix_rule(description.name, rules) ? description.name : "UTC0";
+}
+
 Zone::Zone(const ZoneDescription& description) {
   if (description.windows) {
     load_rules(RuleYears(description.windows, description.last_distinct_year));

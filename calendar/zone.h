@@ -21,6 +21,11 @@ struct ZoneDescription {
   int last_distinct_year = 0;       // with them: the years after it have its rules
 };
 
+// The zone a description names as one rule string, as it holds in `year` and after: a zone
+// file's own rule for the times after its table, a rule string as it is, UTC for a name
+// that is neither, Windows' rules of that year. Empty for a zone file without one.
+std::string zone_rule(const ZoneDescription& description, std::int64_t year);
+
 // Which instant a reading the clock shows twice means.
 struct Pick {
   enum Kind : std::uint8_t {

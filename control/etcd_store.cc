@@ -1,7 +1,9 @@
 #include "control/etcd_store.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "calendar/http_date.h"
 #include "cli/text.h"
 #include "control/control_file.h"
 #include "control/file_store.h"
@@ -237,10 +239,14 @@ HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::strin
   request.url = settings_.endpoints[index] + path;
   request.body = body;
   request.tls = settings_.tls;
-  request.connect_ms = kEtcdConnectMs;
-  request.total_ms = kEtcdRequestMs;
+  // Each request has what is left of the run's time with the cluster, at most its own.
+  const long long left = kEtcdRunMs - spent_ms_;
+  request.connect_ms = static_cast<int>(std::min<long long>(kEtcdConnectMs, left));
+  request.total_ms = static_cast<int>(std::min<long long>(kEtcdRequestMs, left));
   if (!tokens_[index].empty()) request.headers.push_back("Authorization: " + tokens_[index]);
-  return http_.post(request);
+  HttpAnswer answer = http_.post(request);
+  spent_ms_ += std::max(answer.elapsed_ms, 1LL);
+  return answer;
 }
 
 bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refused) {
@@ -289,18 +295,31 @@ std::string EtcdStore::without_secrets(std::string text) const {
 EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool changes) {
   Reply reply;
   const std::size_t count = settings_.endpoints.size();
+  std::size_t tried = 0;
+  // The first few endpoints by name and reason; the rest counted.
   auto note = [&](std::size_t index, const std::string& why) {
+    if (tried > kEndpointsNamed) return;
     if (!reply.reason.empty()) reply.reason += "; ";
     reply.reason += settings_.endpoints[index] + ": " + without_secrets(why);
   };
-  for (std::size_t tried = 0; tried < count; ++tried) {
+  auto end = [&]() {
+    const std::size_t unnamed = tried > kEndpointsNamed ? tried - kEndpointsNamed : 0;
+    if (unnamed > 0) reply.reason += format("; and %zu more tried", unnamed);
+    if (tried < count && spent_ms_ >= kEtcdRunMs) {
+      reply.reason += format("; %zu not tried in the %d s a run gives the cluster", count - tried,
+                             kEtcdRunMs / 1000);
+    }
+    return reply;
+  };
+  for (; tried < count && spent_ms_ < kEtcdRunMs;) {
     const std::size_t index = (current_ + tried) % count;
+    ++tried;
     if (!settings_.user.empty() && tokens_[index].empty()) {
       std::string why;
       bool refused = false;
       if (!authenticate(index, why, refused)) {
         note(index, why);
-        if (refused) return reply;
+        if (refused) return end();
         continue;
       }
     }
@@ -309,6 +328,7 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
       current_ = index;
       reply.kind = Reply::kAnswered;
       reply.body = std::move(answer.body);
+      reply.date = std::move(answer.date);
       return reply;
     }
     bool final = false;
@@ -319,14 +339,14 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
     } else {
       note(index, answer.reason);
     }
-    if (final) return reply;
+    if (final) return end();
     // A member that took the request but gave no answer may still carry it out.
     if (changes && answer.kind != HttpAnswer::kNotSent) {
       reply.kind = Reply::kUnknown;
-      return reply;
+      return end();
     }
   }
-  return reply;
+  return end();
 }
 
 EtcdStore::Reading EtcdStore::read() {
@@ -343,6 +363,7 @@ EtcdStore::Reading EtcdStore::fetch() {
   const Json request = {{"key", base64_of(settings_.key)}, {"serializable", false}};
   const Reply reply = call("/v3/kv/range", request.dump(), false);
   if (reply.kind != Reply::kAnswered) return failed_reading(reply.reason);
+  reading.clock = instant_of_http_date(reply.date);
   const Json answer = Json::parse(reply.body, nullptr, false);
   const Json* kvs = member(answer, "kvs");
   if (answer.is_discarded() || !answer.is_object()) return failed_reading(kNoEtcdAnswer);
@@ -352,7 +373,10 @@ EtcdStore::Reading EtcdStore::fetch() {
     return reading;
   }
   if (!kvs->is_array() || kvs->size() != 1) return failed_reading(kNoEtcdAnswer);
-  return record_of((*kvs)[0]);
+  const std::optional<std::int64_t> clock = reading.clock;
+  reading = record_of((*kvs)[0]);
+  reading.clock = clock;
+  return reading;
 }
 
 EtcdStore::Listing EtcdStore::list(std::size_t limit) {
@@ -504,6 +528,7 @@ StoredRecord stored_record_of(const EtcdStore::Reading& reading) {
   record.version = reading.version;
   record.reason = reading.reason;
   record.message = reading.message;
+  record.clock = reading.clock;
   return record;
 }
 

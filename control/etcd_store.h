@@ -2,6 +2,8 @@
 // gateway: linearizable reads, and writes that compare the key's revision first.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +33,13 @@ struct EtcdSettings {
 bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
                    std::string& message);
 
-// The longest time one request waits for one endpoint before the next is tried.
+// The longest time one request waits for one endpoint before the next is tried, and the
+// longest time a run spends on requests to the cluster in all, however many endpoints.
 inline constexpr int kEtcdConnectMs = 1000;
 inline constexpr int kEtcdRequestMs = 2000;
+inline constexpr int kEtcdRunMs = 10000;
+// The endpoints a message names one by one; the others it counts.
+inline constexpr std::size_t kEndpointsNamed = 3;
 
 // The etcd side of a record store: what it reads and writes, in etcd's terms.
 class EtcdStore {
@@ -45,6 +51,8 @@ class EtcdStore {
     std::string version;  // kRecord, kAbsent: what a write compares with
     std::string reason;   // kFailed: what went wrong
     std::string message;  // kFailed: the whole error text, naming the store and the reason
+    // The cluster's clock as the member that answered gave it, to the second.
+    std::optional<std::int64_t> clock;
   };
 
   // The records under a prefix, as one range read found them.
@@ -85,6 +93,7 @@ class EtcdStore {
     enum Kind { kAnswered, kFailed, kUnknown };
     Kind kind = kFailed;
     std::string body;
+    std::string date;  // kAnswered: the answer's Date header
     std::string reason;
   };
 
@@ -113,6 +122,7 @@ class EtcdStore {
   std::string name_;
   std::size_t current_ = 0;          // the endpoint that answered last
   std::vector<std::string> tokens_;  // per endpoint, once authenticated
+  long long spent_ms_ = 0;           // on requests so far, of the kEtcdRunMs a run has
 };
 
 // The record of one job in an etcd cluster, as a run uses its store.

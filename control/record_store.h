@@ -6,6 +6,8 @@
 // "changed" hands back what it holds now, so that the run decides again from that.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ struct StoredRecord {
   std::string version;  // kRead and kAbsent: the store's token for exactly this state
   std::string reason;   // kFailed: the system's reason
   std::string message;  // kFailed: the whole error text, where the store words it itself
+  // The store's own clock at the reading, where the store has one that all its users share.
+  std::optional<std::int64_t> clock;
 };
 
 // What a conditional write did.

@@ -37,7 +37,9 @@ struct HttpAnswer {
   Kind kind = kNotSent;
   long status = 0;
   std::string body;
-  std::string reason;  // kNotSent, kNoAnswer: what went wrong, without any secret
+  std::string reason;        // kNotSent, kNoAnswer: what went wrong, without any secret
+  std::string date = {};     // kAnswered: the answer's Date header as sent; empty without one
+  long long elapsed_ms = 0;  // how long the request took, answered or not
 };
 
 class HttpTransport {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 
@@ -65,8 +66,33 @@ bool load(CurlApi& api, std::string& reason) {
 
 struct Received {
   std::string body;
+  std::string date;
   bool too_large = false;
 };
+
+bool is_date_header(std::string_view line) {
+  constexpr std::string_view kName = "date:";
+  if (line.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if ((line[i] | 0x20) != kName[i]) return false;
+  }
+  return true;
+}
+
+// Keeps the Date header; of several answers (an interim one first), the last one's.
+extern "C" size_t receive_header(char* data, size_t size, size_t count, void* context) {
+  Received& received = *static_cast<Received*>(context);
+  std::string_view line(data, size * count);
+  if (is_date_header(line)) {
+    line.remove_prefix(5);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    received.date.assign(line.substr(0, 64));
+  }
+  return size * count;
+}
 
 extern "C" size_t receive(char* data, size_t size, size_t count, void* context) {
   Received& received = *static_cast<Received*>(context);
@@ -104,6 +130,8 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_WRITEFUNCTION, receive);
     set(CURLOPT_WRITEDATA, &received);
+    set(CURLOPT_HEADERFUNCTION, receive_header);
+    set(CURLOPT_HEADERDATA, &received);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_ms));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms));
     // Threads, not signals, for the time bounds; no proxy between quorvin and the service
@@ -122,10 +150,14 @@ class CurlTransport : public HttpTransport {
 
     const CURLcode result = api_.easy_perform(handle_);
     api_.slist_free_all(headers);
+    curl_off_t elapsed_us = 0;
+    api_.easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+    answer.elapsed_ms = static_cast<long long>(elapsed_us / 1000);
     if (result == CURLE_OK) {
       answer.kind = HttpAnswer::kAnswered;
       api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
       answer.body = std::move(received.body);
+      answer.date = std::move(received.date);
       return answer;
     }
     // A request that was never sent whole cannot have been acted on.

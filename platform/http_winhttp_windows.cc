@@ -174,9 +174,19 @@ class WinHttpTransport : public HttpTransport {
 
   bool usable() const { return session_.get() != nullptr; }
 
+  HttpAnswer post(const HttpRequest& request) override {
+    const auto began = std::chrono::steady_clock::now();
+    HttpAnswer answer = send(request);
+    answer.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - began)
+                            .count();
+    return answer;
+  }
+
+ private:
   // One session for every request of the run keeps the connection to a service open from
   // one request to the next.
-  HttpAnswer post(const HttpRequest& request) override {
+  HttpAnswer send(const HttpRequest& request) {
     HttpAnswer answer;
     answer.kind = HttpAnswer::kNotSent;
     answer.reason = unusable(request.tls);
@@ -215,7 +225,6 @@ class WinHttpTransport : public HttpTransport {
     return answer;
   }
 
- private:
   // Why the TLS files cannot be used here; empty when there are none.
   static std::string unusable(const TlsFiles& tls) {
     if (!tls.cert_file.empty() || !tls.key_file.empty()) {
@@ -226,6 +235,20 @@ class WinHttpTransport : public HttpTransport {
              "certificate store and name https:// endpoints";
     }
     return std::string();
+  }
+
+  // The Date header of the answer as sent, as libcurl gives it; empty without one.
+  std::string header_date(HINTERNET exchange) const {
+    wchar_t text[64];
+    DWORD size = sizeof text;
+    if (!api_.query_headers(exchange, WINHTTP_QUERY_DATE, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      return std::string();
+    }
+    std::wstring_view date(text, size / sizeof(wchar_t));
+    while (!date.empty() && (date.front() == L' ' || date.front() == L'\t')) date.remove_prefix(1);
+    while (!date.empty() && (date.back() == L' ' || date.back() == L'\t')) date.remove_suffix(1);
+    return utf8_of(date);
   }
 
   // A number the answer's headers give, if they give it.
@@ -256,6 +279,7 @@ class WinHttpTransport : public HttpTransport {
     }
     answer.kind = HttpAnswer::kAnswered;
     answer.status = static_cast<long>(status);
+    answer.date = header_date(exchange);
   }
 
   HttpAnswer& failed(HttpAnswer& answer, DWORD error) const {

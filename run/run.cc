@@ -8,6 +8,7 @@
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
+#include "control/record_zone.h"
 #include "control/run_result.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
@@ -21,8 +22,9 @@ struct Job {
   std::string action_text;
   Interval interval;
   std::string control_file_name;
-  bool reset = false;   // the control file's time is not used
-  bool silent = false;  // no informational lines
+  bool reset = false;     // the control file's time is not used
+  bool silent = false;    // no informational lines
+  std::string zone_rule;  // a shared record's: the zone its schedule follows; else empty
   const IntervalRow& row() const { return interval_table[interval.row_index]; }
 };
 
@@ -44,18 +46,61 @@ Outcome resolve_job(Session& session, Job& job) {
   return std::nullopt;
 }
 
-// The clock, read once: `now` and its local time.
-Schedule read_clock(Session& session, std::time_t& now) {
+// The schedule at `now`: its local time. `local` is what this machine's clock said.
+Schedule read_clock(Session& session, std::time_t now, std::time_t local) {
   Platform& os = session.os;
-  now = os.now();
   Schedule at;
   at.next_run = now;
   session.zone().local_time(now, at.schedule_time);
   if (session.trace_flag == 1) {
+    if (now != local) {
+      os.write_out(format("Local date is %llu, %lld s off the cluster's\n",
+                          static_cast<unsigned long long>(local),
+                          static_cast<long long>(local - now)));
+    }
     os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
                         trace_text(at.schedule_time).c_str()));
   }
   return at;
+}
+
+// Machines that share a record share its clock and its zone: the store's clock decides
+// when this machine's is more than a second off it, and the record's zone is the zone of
+// the run. A record that names none yet (one made before records named their zone) is
+// read in this machine's zone, which the run's write then names; a reset names it anew.
+Outcome share_clock_and_zone(Session& session, Job& job, const StoredRecord& seen,
+                             std::time_t& now) {
+  if (!is_etcd_name(job.control_file_name)) return std::nullopt;
+  if (seen.clock && (*seen.clock - now > 1 || now - *seen.clock > 1)) now = *seen.clock;
+  std::string rule;
+  const RecordZone named = !job.reset && seen.result == ReadResult::kRead
+                               ? read_record_zone(seen.bytes, rule)
+                               : RecordZone::kNone;
+  if (named == RecordZone::kBad) {
+    session.os.write_err(format("Error: Control record %s names a zone no calendar reads: %s\n",
+                                shown_safely(job.control_file_name).c_str(),
+                                shown_safely(rule).c_str()));
+    return kError;
+  }
+  if (named == RecordZone::kNone) {
+    std::tm fields = {};
+    session.zone().local_time(now, fields);
+    rule = zone_rule(session.os.local_zone(), fields.tm_year + 1900LL);
+    if (rule.empty()) return std::nullopt;  // a zone no rule string tells: named by none
+  }
+  job.zone_rule = rule;
+  session.local_zone = Zone::from_rule(rule);
+  if (session.trace_flag == 1) {
+    session.os.write_out(format("Zone of the record is %s\n", shown_safely(rule).c_str()));
+  }
+  return std::nullopt;
+}
+
+// The record a run stores: its three lines, the result of its run when it has an action,
+// and the zone a shared record follows.
+std::string record_of(const Job& job, const std::string& lines, const RunResult& result) {
+  return (job.action_text.empty() ? lines : lines + result_line(result)) +
+         record_zone_line(job.zone_rule);
 }
 
 void show_banner(Platform& os, const Job& job, const Schedule& present, const StoredRecord& seen) {
@@ -148,8 +193,7 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
     std::string lines = control_file_record(job.interval.text, job.action_text,
                                             time_line(session, at.schedule_time, at.next_run));
     // A run without an action has no result to tell.
-    const std::string record = job.action_text.empty() ? lines : lines + result_line(started);
-    StoreResult result = store.write_if_unchanged(seen.version, record);
+    StoreResult result = store.write_if_unchanged(seen.version, record_of(job, lines, started));
     switch (result.status) {
       case StoreResult::kWritten:
         if (!result.warning.empty()) os.write_err(result.warning);
@@ -200,7 +244,7 @@ void record_result(Platform& os, const Job& job, RecordStore& store,
                    const std::string& written_lines, const std::string& written_version,
                    const RunResult& ended) {
   const StoreResult result =
-      store.write_if_unchanged(written_version, written_lines + result_line(ended));
+      store.write_if_unchanged(written_version, record_of(job, written_lines, ended));
   const std::string name = shown_safely(job.control_file_name);
   switch (result.status) {
     case StoreResult::kWritten:
@@ -297,8 +341,9 @@ int run_sequence(Session& session, std::span<const char* const> args,
       return show_next_runs(session, job.settings, job.action_text);
   }
   if (Outcome end = resolve_job(session, job)) return *end;
-  std::time_t now = 0;
-  const Schedule present = read_clock(session, now);
+  // The clock, read once, before the record.
+  std::time_t now = os.now();
+  const std::time_t local = now;
   if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
                                              job.control_file_name)) {
     return *end;
@@ -309,6 +354,8 @@ int run_sequence(Session& session, std::span<const char* const> args,
   RecordStore& store = *opened;
   StoredRecord seen = store.read();
   if (Outcome end = check_directory_present(os, job, seen)) return *end;
+  if (Outcome end = share_clock_and_zone(session, job, seen, now)) return *end;
+  const Schedule present = read_clock(session, now, local);
   show_banner(os, job, present, seen);
   const Schedule start = starting_point(session, job, present);
 

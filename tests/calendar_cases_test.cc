@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calendar/catch_up.h"
+#include "calendar/http_date.h"
 #include "calendar/rules.h"
 #include "calendar/zone.h"
 #include "calendar/zone_file.h"
@@ -182,6 +183,65 @@ std::string zone_file_bytes(const std::vector<std::int64_t>& changes, std::int32
   bytes += std::string(changes.size(), '\0');
   type();
   return bytes + "\n" + rule + "\n";
+}
+
+// The rule string of a zone is read back to the same changes, in the year it was made for.
+TEST(ZoneRules, TheRuleTextOfRulesReadsBackToTheSameOffsets) {
+  WindowsZoneYear dated;  // one year's dates, as Windows gives them for some zones
+  dated.bias = -120;
+  dated.daylight_bias = -60;
+  dated.daylight_date = {2024, 3, 0, 29, 2, 0, 0, 0};
+  dated.standard_date = {2024, 10, 0, 27, 23, 59, 59, 999};
+  YearRules from_windows;
+  ASSERT_TRUE(rules_from_windows(dated, from_windows));
+  struct Case {
+    const char* why;
+    YearRules rules;
+  };
+  const Case cases[] = {
+      {"fixed, west", posix("EST5")},
+      {"fixed, half an hour east", posix("<+0530>-5:30")},
+      {"week-of-month dates", posix("CET-1CEST,M3.5.0,M10.5.0/3")},
+      {"a change before midnight, seconds in the offset",
+       posix("<-03>3:00:30<-02>,M3.5.0/-2,J300/25")},
+      {"a day of the year", posix("XXX-10YYY,0/0,365")},
+      {"dates of one year", from_windows},
+  };
+  for (const Case& c : cases) {
+    const std::string text = posix_rule_text(c.rules, 2024);
+    SCOPED_TRACE(std::string(c.why) + ": " + text);
+    Zone written = Zone::from_rule(text);
+    RuleYears expected(c.rules);
+    for (std::int64_t t = 1704067200; t < 1735689600; t += 1800) {  // 2024, each half hour
+      bool daylight = false;
+      std::int64_t end = 0;
+      ASSERT_EQ(expected.offset_at(t, daylight), written.period_at(t, end).utc_offset) << t;
+    }
+  }
+}
+
+TEST(ZoneRules, TheRuleOfAZoneAsEachPlatformDescribesIt) {
+  ZoneDescription file;
+  file.name = "Somewhere/Else";
+  file.file = zone_file_bytes({0}, 3600, "CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ("CET-1CEST,M3.5.0,M10.5.0/3", zone_rule(file, 2024));
+  file.file = zone_file_bytes({0}, 3600, "");
+  EXPECT_EQ("", zone_rule(file, 2024)) << "a file without a rule tells none";
+  ZoneDescription rule;
+  rule.name = "EST5EDT,M3.2.0,M11.1.0";
+  EXPECT_EQ("EST5EDT,M3.2.0,M11.1.0", zone_rule(rule, 2024));
+  rule.name = "Nowhere/At_All";
+  EXPECT_EQ("UTC0", zone_rule(rule, 2024)) << "a zone read as UTC is UTC";
+  ZoneDescription windows;
+  windows.windows = [](int, WindowsZoneYear& zone) {
+    zone = WindowsZoneYear();
+    zone.bias = 300;
+    zone.daylight_bias = -60;
+    zone.daylight_date = {0, 3, 0, 2, 2, 0, 0, 0};
+    zone.standard_date = {0, 11, 0, 1, 2, 0, 0, 0};
+    return true;
+  };
+  EXPECT_EQ("<-0500>5<-0400>4,M3.2.0/2,M11.1.0/2", zone_rule(windows, 2024));
 }
 
 // From a file's last change on, its footer's rule holds, however long ago that change
@@ -711,6 +771,36 @@ TEST(CalendarCatchUp, PastTheLastYearItFails) {
   next = 253339228800;  // 9998-01-01 00:00 UTC
   ASSERT_TRUE(catch_up(zone, year, reading, next, next));
   EXPECT_EQ(253370764800, next);
+}
+
+TEST(HttpDate, ThePreferredFormAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> instant;
+  };
+  const Case cases[] = {
+      {"Tue, 02 Jul 2024 12:37:25 GMT", 1719923845},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228799},  // an inserted second: the last one
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Thu, 29 Feb 2023 12:00:00 GMT", std::nullopt},  // no such day
+      {"Tue, 31 Jun 2024 12:00:00 GMT", std::nullopt},
+      {"Tue, 02 Jul 2024 24:00:00 GMT", std::nullopt},
+      {"Tue, 02 Jul 2024 12:60:00 GMT", std::nullopt},
+      {"Tue, 00 Jul 2024 12:00:00 GMT", std::nullopt},
+      {"Tue, 02 Jly 2024 12:00:00 GMT", std::nullopt},
+      {"Xyz, 02 Jul 2024 12:00:00 GMT", std::nullopt},
+      {"Tue, 02 Jul 2024 12:00:00 UTC", std::nullopt},
+      {"Tue, 2 Jul 2024 12:00:00 GMT", std::nullopt},
+      {"Tuesday, 02-Jul-24 12:00:00 GMT", std::nullopt},  // the obsolete forms
+      {"Tue Jul  2 12:00:00 2024", std::nullopt},
+      {"Tue, 02 Jul 2024 12:00:00 GMT ", std::nullopt},
+      {"Tue, 02 Jul 2O24 12:00:00 GMT", std::nullopt},
+      {"Tue, 02 Jul 2024 1-:00:00 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.instant, instant_of_http_date(c.text)) << c.text;
 }
 
 }  // namespace

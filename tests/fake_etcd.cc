@@ -1,5 +1,7 @@
 #include "tests/fake_etcd.h"
 
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace quorvin {
@@ -61,6 +63,20 @@ HttpAnswer lost() {
   return answer;
 }
 
+// An HTTP date, by the C library, which the code under test does not use for it.
+std::string http_date(std::int64_t t) {
+  const std::time_t time = static_cast<std::time_t>(t);
+  const std::tm fields = *std::gmtime(&time);
+  static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekdays[fields.tm_wday],
+                fields.tm_mday, months[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour,
+                fields.tm_min, fields.tm_sec);
+  return text;
+}
+
 Json header(std::int64_t revision) { return {{"revision", std::to_string(revision)}}; }
 
 }  // namespace
@@ -106,6 +122,12 @@ nlohmann::json FakeEtcd::range(const nlohmann::json& body) const {
 }
 
 HttpAnswer FakeEtcd::post(const HttpRequest& request) {
+  HttpAnswer answer = answer_to(request);
+  if (answer.kind == HttpAnswer::kAnswered && clock) answer.date = http_date(clock());
+  return answer;
+}
+
+HttpAnswer FakeEtcd::answer_to(const HttpRequest& request) {
   requests.push_back(request);
   const size_t path_at = request.url.find("/v3/");
   const std::string member = request.url.substr(0, path_at);
@@ -116,6 +138,13 @@ HttpAnswer FakeEtcd::post(const HttpRequest& request) {
     HttpAnswer answer;
     answer.kind = HttpAnswer::kNotSent;
     answer.reason = "Connection refused";
+    return answer;
+  }
+  if (silent.count(member) != 0) {
+    HttpAnswer answer = lost();
+    answer.reason = "Operation timed out after " + std::to_string(request.total_ms) +
+                    " milliseconds with 0 bytes received";
+    answer.elapsed_ms = request.total_ms;
     return answer;
   }
   if (no_quorum.count(member) != 0) return error(503, 14, "etcdserver: no leader");

@@ -36,6 +36,10 @@ class FakeEtcd : public HttpTransport {
   // Transactions that the transport sends a second time once they were carried out, as a
   // client does that sends again on a fresh connection: the answer is the second one's.
   int sent_twice = 0;
+  // Members that take every request and never answer: each request waits its whole time.
+  std::set<std::string> silent;
+  // The cluster's clock in seconds, sent as the Date of every answer; none when unset.
+  std::function<std::int64_t()> clock;
   // An answer given instead of the real one, for a path, when set.
   std::map<std::string, HttpAnswer> canned;
 
@@ -49,6 +53,7 @@ class FakeEtcd : public HttpTransport {
   void put(const std::string& key, const std::string& value);
 
  private:
+  HttpAnswer answer_to(const HttpRequest& request);
   // Carries out a transaction's request body; its answer.
   HttpAnswer transaction(const std::string& body);
   // The answer to a range request.

@@ -95,11 +95,15 @@ HttpRequest request_to(const Server& server) {
 TEST(WinHttpTransport, AnAnswerComesBackWithItsStatusAndBody) {
   Server server;
   server.serve(
-      "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"code\":5}\n", 0);
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\nConnection: close\r\n"
+      "date:  Tue, 02 Jul 2024 12:37:25 GMT \r\n\r\n{\"code\":5}\n",
+      0);
   const HttpAnswer answer = transport().post(request_to(server));
   EXPECT_EQ(HttpAnswer::kAnswered, answer.kind) << answer.reason;
   EXPECT_EQ(404, answer.status);
   EXPECT_EQ("{\"code\":5}\n", answer.body);
+  // The Date header, as the server sent it, whatever the case of its name.
+  EXPECT_EQ("Tue, 02 Jul 2024 12:37:25 GMT", answer.date);
 }
 
 TEST(WinHttpTransport, ARequestSentWithoutAnAnswerIsToldFromOneNeverSent) {
