@@ -324,12 +324,14 @@ TEST(Terminal, AStoppedPromptGivesTheTerminalBackAndHoldsNothing) {
 TEST(Terminal, ARunInTheBackgroundOrAwayFromItsTerminalTakesNoKeysAndIsNeverStopped) {
   // In the background of its terminal, as "quorvin /p ... &" is; and with standard input a
   // terminal that is not its controlling one, as under setsid, where the keys typed are
-  // the shell's.
+  // the shell's. setsid waits for the run: a leader of its process group, it runs it in a
+  // child, and ended at once it would hang up the terminal under the run's last lines.
   for (const bool background : {true, false}) {
     TempDir home;
     TerminalRun run(home.path(), {}, {}, background,
-                    background ? shell_script("exec \"$Q\" /s/p/t10 @day echo ACTION-RAN")
-                               : shell_script("exec setsid \"$Q\" /s/p/t10 @day echo ACTION-RAN"));
+                    background
+                        ? shell_script("exec \"$Q\" /s/p/t10 @day echo ACTION-RAN")
+                        : shell_script("exec setsid -w \"$Q\" /s/p/t10 @day echo ACTION-RAN"));
     EXPECT_FALSE(run.stopped_within(1000)) << background;
     EXPECT_EQ(0, run.wait()) << background << run.screen;
     EXPECT_NE(std::string::npos, run.screen.find("no terminal to answer")) << run.screen;
