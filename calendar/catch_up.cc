@@ -34,6 +34,21 @@ bool skip_in_period(Zone& zone, std::int64_t length, std::tm& fields, std::int64
   return true;
 }
 
+// The instant `fields` read as: `instant` where they are its reading, as they are from a
+// run's first step on; else (a time truncated to its interval) their own instant, on the
+// offset in force at `instant` where the clock shows them twice.
+std::int64_t instant_of_fields(Zone& zone, const std::tm& fields, std::int64_t instant) {
+  std::tm reading;
+  if (zone.local_time(instant, reading) && wall_seconds(reading) == wall_seconds(fields)) {
+    return instant;
+  }
+  std::int64_t end = 0;
+  std::tm copy = fields;
+  const std::int64_t own =
+      zone.instant_of(copy, {Pick::kOffset, zone.period_at(instant, end).utc_offset});
+  return own == -1 ? instant : own;
+}
+
 }  // namespace
 
 bool step_once(Zone& zone, const WallStep& step, std::tm& fields, std::int64_t& instant) {
@@ -48,7 +63,7 @@ bool step_once(Zone& zone, const WallStep& step, std::tm& fields, std::int64_t& 
     return true;
   }
   if (length <= 0) return false;
-  const std::int64_t later = instant + length;
+  const std::int64_t later = instant_of_fields(zone, fields, instant) + length;
   std::tm reading;
   if (!zone.local_time(later, reading) || reading.tm_year > kLastYearField) return false;
   fields = reading;

@@ -26,8 +26,9 @@ class WallStep {
 // One step from `fields`, normalised, whose instant is `instant`: the new reading, taken
 // as the first of its instants after `instant`. A reading the clock skips may land at or
 // before `instant`, which would step forever; then the step is taken on the real clock
-// instead: `instant` plus the wall-clock length of the step. False when the step cannot be
-// represented (an instant before 1970 or past the local year 9999).
+// instead: the instant of `fields` (`instant` where they are its reading) plus the
+// wall-clock length of the step. False when the step cannot be represented (a local year
+// before 1970 at an instant before 1970, or past the local year 9999).
 bool step_once(Zone& zone, const WallStep& step, std::tm& fields, std::int64_t& instant);
 
 // Steps until `instant` lies after `now`, as step_once would, one at a time; false when a

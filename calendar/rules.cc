@@ -262,6 +262,7 @@ bool parse_posix_rule(std::string_view text, YearRules& rules) {
     return false;
   }
   if (text.substr(at) == ",") ++at;
+  rules.default_dates = at == text.size();
   return read_change(text, at, true, rules.daylight_start) &&
          read_change(text, at, false, rules.daylight_end) && at == text.size();
 }

@@ -32,13 +32,15 @@ struct YearRules {
   std::int32_t standard_offset = 0;  // seconds east of UTC
   std::int32_t daylight_offset = 0;
   bool has_daylight = false;
-  ChangeDay daylight_start;  // on the standard-time clock
-  ChangeDay daylight_end;    // on the daylight-saving clock
+  ChangeDay daylight_start;    // on the standard-time clock
+  ChangeDay daylight_end;      // on the daylight-saving clock
+  bool default_dates = false;  // daylight saving without dates: these are the defaults
 };
 
 // Reads a POSIX TZ rule string ("EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30") as glibc reads
-// one; a daylight-saving zone without dates gets "M3.2.0,M11.1.0". False when `text` is not
-// such a string.
+// one; a daylight-saving zone without dates gets "M3.2.0,M11.1.0" and `default_dates`
+// (glibc takes such a zone's dates from its rules file where one is installed). False when
+// `text` is not such a string.
 bool parse_posix_rule(std::string_view text, YearRules& rules);
 
 // The rule string of `rules` as they hold in `year`: parse_posix_rule reads it back to the

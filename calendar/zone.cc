@@ -14,6 +14,7 @@ constexpr std::int64_t kReach = 2 * kDay;
 // Rules are followed from before the first instant the calendar gives to past the last.
 constexpr std::int64_t kFirstRuleYear = 1969;
 constexpr std::int64_t kLastRuleYear = 10002;
+constexpr std::int64_t kFirstYearField = 1970 - 1900;
 constexpr std::int64_t kLastYearField = 9999 - 1900;
 // Readings farther out than this are far past the year 9999, and no sum overflows.
 constexpr std::int64_t kFarthestWall = std::int64_t{1} << 50;
@@ -56,6 +57,13 @@ Zone::Zone(const ZoneDescription& description) {
   }
   ZoneFile file;
   if (description.file && parse_zone_file(*description.file, file)) {
+    load_file(file);
+    return;
+  }
+  YearRules rules;
+  if (description.default_rules && parse_posix_rule(description.name, rules) &&
+      rules.default_dates && parse_zone_file(*description.default_rules, file) &&
+      take_offsets(file, rules.standard_offset, rules.daylight_offset)) {
     load_file(file);
     return;
   }
@@ -277,24 +285,47 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
         break;
       }
     }
-  } else {
-    // Skipped: on the offset before the skip, so the reading moves forward by it, unless
-    // only that offset is daylight-saving time; then on the offset after it (the C
-    // library's preference for a result in daylight-saving time).
-    std::size_t i = index_at(wall - kReach);
-    while (i + 1 < periods_.size() && periods_[i + 1].start + periods_[i + 1].wall_offset <= wall) {
-      ++i;
-    }
-    const Period& before = periods_[i];
-    const bool back = i + 1 < periods_.size() && before.daylight && !periods_[i + 1].daylight;
-    t = wall - (back ? periods_[i + 1].wall_offset : before.wall_offset);
+  } else if (!skipped_instant(wall, t)) {
+    return -1;
   }
   t += added;
-  if (t < 0) return -1;
   std::tm result;
-  if (!local_time(t, result) || result.tm_year > kLastYearField) return -1;
+  if (!local_time(t, result) || result.tm_year > kLastYearField ||
+      (t < 0 && result.tm_year < kFirstYearField)) {
+    return -1;
+  }
   fields = result;
   return t;
+}
+
+bool Zone::skipped_instant(std::int64_t wall, std::int64_t& t) {
+  // The C library's probing: each guess moves by what its reading is off from `wall`. In a
+  // skip no reading matches, and the guesses swing between the two offsets around it; the
+  // library stops at the first guess that repeats the one two back, unless it leaves
+  // daylight-saving time where the guess before was in it.
+  constexpr int kProbes = 6;
+  std::int64_t guess = wall, two_back = wall, one_back = wall;
+  bool one_back_daylight = false;
+  for (int probe = 0; probe < kProbes; ++probe) {
+    const Period& period = periods_[index_at(guess)];
+    const bool daylight = period.daylight;
+    // The inserted second shows second 60, as the library counts it.
+    const std::int64_t shown =
+        guess + period.wall_offset + (period.leap_second && guess == period.start ? 1 : 0);
+    if (shown == wall) {
+      t = guess + (shown != guess + period.wall_offset ? 1 : 0);
+      return true;
+    }
+    if (guess == two_back && guess != one_back && one_back_daylight <= daylight) {
+      t = guess;
+      return true;
+    }
+    two_back = one_back;
+    one_back = guess;
+    one_back_daylight = daylight;
+    guess += wall - shown;
+  }
+  return false;
 }
 
 std::optional<std::int32_t> Zone::repeated_offset(std::int64_t t) {

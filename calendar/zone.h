@@ -19,6 +19,9 @@ struct ZoneDescription {
   std::optional<std::string> file;  // the compiled zone file that names, when one was read
   WindowsSource windows;            // Windows' own rules, when the zone is Windows' own
   int last_distinct_year = 0;       // with them: the years after it have its rules
+  // The rules file a rule string without dates takes them from ("posixrules"), when the
+  // name is such a string and one was read.
+  std::optional<std::string> default_rules = std::nullopt;
 };
 
 // The zone a description names as one rule string, as it holds in `year` and after: a zone
@@ -49,7 +52,8 @@ struct Period {
 class Zone {
  public:
   // The zone a description names: its file when that can be read as one, else its name
-  // as a rule string, else UTC.
+  // as a rule string (one without dates on the changes of its rules file, where that can
+  // be read), else UTC.
   explicit Zone(const ZoneDescription& description);
   // The zone of a rule string, or UTC.
   static Zone from_rule(const std::string& rule);
@@ -59,10 +63,12 @@ class Zone {
 
   // The instant of a wall-clock reading. Normalises out-of-range fields (minute 75, day
   // 32, month 13, negative ones) as the C library's mktime does, and writes back the
-  // reading of the result. A reading the clock skips is taken on the offset in force
-  // before the skip (2:30 becomes 3:30), unless only that offset is daylight-saving time
-  // (then on the one after it: 2:30 becomes 1:30), as the C library takes it; one it shows
-  // twice as `pick` says. -1 for an instant before 1970 or a local year past 9999.
+  // reading of the result. A reading the clock skips moves by the skip as the library's
+  // first conversion in a process moves it: to the side in daylight-saving time where
+  // only one is (2:30 becomes 3:30 in spring, 1:30 where winter is the daylight-saving
+  // time), else as its probing from the reading taken as UTC ends; one it shows twice as
+  // `pick` says. -1 for a local year before 1970 at an instant before 1970, and for a
+  // local year past 9999.
   std::int64_t instant_of(std::tm& fields, Pick pick = {});
 
   // The UTC offset of `t` when the clock shows its reading twice, else nothing.
@@ -85,6 +91,9 @@ class Zone {
   // Makes the periods reach past `t`, from the rules.
   void cover(std::int64_t t);
   std::size_t index_at(std::int64_t t);
+  // The instant of a skipped wall-clock second `wall`, found as the C library's mktime
+  // probes for it from no history; false where its probing gives up.
+  bool skipped_instant(std::int64_t wall, std::int64_t& t);
   // The instants at which the clock shows wall-clock second `wall`, in order. With
   // `second_60`, an inserted second that shows `wall` as second 60 counts, as the second
   // before it.

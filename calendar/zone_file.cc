@@ -76,6 +76,8 @@ bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int wi
   const std::size_t type_of = at + header.times * width;
   const std::size_t types = type_of + header.times;
   const std::size_t leaps = types + header.types * 6 + header.chars;
+  const std::size_t standard_flags = leaps + header.leaps * (width + 4);
+  const std::size_t utc_flags = standard_flags + header.standard_flags;
 
   zone.types.clear();
   for (std::int64_t i = 0; i < header.types; ++i) {
@@ -86,7 +88,9 @@ bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int wi
     if (offset < -kWidestOffset || offset > kWidestOffset || daylight > 1 || name >= header.chars) {
       return false;
     }
-    zone.types.push_back({static_cast<std::int32_t>(offset), daylight == 1});
+    zone.types.push_back({static_cast<std::int32_t>(offset), daylight == 1,
+                          header.standard_flags != 0 && bytes.byte(standard_flags + i) != 0,
+                          header.utc_flags != 0 && bytes.byte(utc_flags + i) != 0});
   }
 
   zone.transitions.clear();
@@ -141,6 +145,32 @@ bool parse_zone_file(std::string_view data, ZoneFile& zone) {
   const std::size_t end = rest.find('\n');
   if (end == std::string_view::npos) return false;
   zone.rule.assign(rest.substr(0, end));
+  return true;
+}
+
+bool take_offsets(ZoneFile& file, std::int32_t standard, std::int32_t daylight) {
+  if (file.types.size() < 2) return false;
+  // The file's standard offset is that of its last change to standard time.
+  std::int32_t file_standard = 0;
+  for (auto it = file.transitions.rbegin(); it != file.transitions.rend(); ++it) {
+    if (!file.types[it->type].daylight) {
+      file_standard = file.types[it->type].utc_offset;
+      break;
+    }
+  }
+  bool in_daylight = false;
+  for (ZoneFile::Transition& transition : file.transitions) {
+    const ZoneFile::Type& type = file.types[transition.type];
+    if (!type.universal_time && !(in_daylight && !type.standard_time)) {
+      transition.at += standard - file_standard;
+    }
+    in_daylight = type.daylight;
+    transition.type = type.daylight ? 1 : 0;
+  }
+  for (std::size_t i = 1; i < file.transitions.size(); ++i) {
+    if (file.transitions[i].at <= file.transitions[i - 1].at) return false;
+  }
+  file.types = {{standard, false}, {daylight, true}};
   return true;
 }
 

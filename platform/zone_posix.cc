@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "calendar/rules.h"
 #include "platform/platform_posix.h"
 
 namespace quorvin {
@@ -16,18 +17,13 @@ static_assert(sizeof(std::time_t) == 8, "time_t must have 64 bits");
 ZoneDescription PosixPlatform::local_zone() {
   ZoneDescription zone;
   const char* setting = ::getenv("TZ");
+  const char* tzdir = ::getenv("TZDIR");
+  const std::string directory = tzdir != nullptr && *tzdir != '\0' ? tzdir : "/usr/share/zoneinfo";
   std::string path = "/etc/localtime";
   if (setting != nullptr) {
     if (*setting == ':') ++setting;
     zone.name = *setting == '\0' ? "Universal" : setting;
-    if (zone.name[0] == '/') {
-      path = zone.name;
-    } else {
-      const char* directory = ::getenv("TZDIR");
-      path = std::string(directory != nullptr && *directory != '\0' ? directory
-                                                                    : "/usr/share/zoneinfo") +
-             "/" + zone.name;
-    }
+    path = zone.name[0] == '/' ? zone.name : directory + "/" + zone.name;
   }
   // Zone files are small; anything larger, or not a regular file (a pipe, a device, a
   // directory), is not one, and reading never waits.
@@ -35,6 +31,13 @@ ZoneDescription PosixPlatform::local_zone() {
   std::string data, reason;
   if (read_file(path, kLargestZoneFile, data, reason) == ReadResult::kRead) {
     zone.file = std::move(data);
+    return zone;
+  }
+  // A rule string without dates takes them from the rules file, as the C library does.
+  YearRules rules;
+  if (parse_posix_rule(zone.name, rules) && rules.default_dates &&
+      read_file(directory + "/posixrules", kLargestZoneFile, data, reason) == ReadResult::kRead) {
+    zone.default_rules = std::move(data);
   }
   return zone;
 }

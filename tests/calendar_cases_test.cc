@@ -461,11 +461,16 @@ TEST(ZoneReadings, TheEndsOfTheRange) {
   EXPECT_EQ(253402300740 + 43200, convert(west, fields(9999, 12, 31, 23, 59)));
   EXPECT_EQ(-1, convert(west, fields(9999, 12, 31, 23, 60)));
   Zone east = rule_zone("<+14>-14");
-  EXPECT_EQ(-1, convert(east, fields(1970, 1, 1, 13, 59)));
+  EXPECT_EQ(-50400, convert(east, fields(1970, 1, 1, 0, 0)));
+  EXPECT_EQ(-60, convert(east, fields(1970, 1, 1, 13, 59)));
   EXPECT_EQ(0, convert(east, fields(1970, 1, 1, 14, 0)));
+  EXPECT_EQ(-1, convert(east, wall_clock(1969, 12, 31, 23, 59, 59)));
+  // West of UTC, the range starts at instant 0, in the local year 1969.
+  EXPECT_EQ(0, convert(west, fields(1969, 12, 31, 12, 0)));
+  EXPECT_EQ(-1, convert(west, wall_clock(1969, 12, 31, 11, 59, 59)));
 
   Zone zone = rule_zone(kCentralEurope);
-  EXPECT_EQ(-1, convert(zone, fields(1970, 1, 1, 0, 30)));  // 23:30 UTC the day before
+  EXPECT_EQ(-1800, convert(zone, fields(1970, 1, 1, 0, 30)));  // 23:30 UTC the day before
   EXPECT_EQ(1800, convert(zone, fields(1970, 1, 1, 1, 30)));
   EXPECT_EQ(253402297140, convert(zone, fields(9999, 12, 31, 23, 59)));
   EXPECT_EQ(-1, convert(zone, fields(10000, 1, 1, 0, 0)));
@@ -650,12 +655,13 @@ TEST(WindowsZoneRules, AStandardOffsetThatChangesWithTheYear) {
   EXPECT_EQ(32400, found[0].second);
   std::int64_t end = 0;
   EXPECT_EQ(30600, zone.period_at(kTurn - 1, end).utc_offset);
-  // A skipped reading is taken on the offset before the skip: 0:15 is 0:45.
+  // A skipped reading between two standard offsets moves as the C library's first
+  // conversion moves it: taken as UTC, 0:15 falls after the skip, so it moves back, to 23:45.
   for (const Pick pick : {Pick{}, Pick{Pick::kOffset, 32400}, Pick{Pick::kFirstAfter, kTurn}}) {
     std::tm reading = fields(2018, 1, 1, 0, 15);
-    EXPECT_EQ(kTurn + 900, zone.instant_of(reading, pick)) << pick.kind;
-    EXPECT_EQ(2018 - 1900, reading.tm_year);
-    EXPECT_EQ(0, reading.tm_hour);
+    EXPECT_EQ(kTurn - 900, zone.instant_of(reading, pick)) << pick.kind;
+    EXPECT_EQ(2017 - 1900, reading.tm_year);
+    EXPECT_EQ(23, reading.tm_hour);
     EXPECT_EQ(45, reading.tm_min);
   }
 }
@@ -801,6 +807,104 @@ TEST(HttpDate, ThePreferredFormAndNothingElse) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(c.instant, instant_of_http_date(c.text)) << c.text;
+}
+
+// The zones of the edges below: a rule string for every platform, or a compiled zone file
+// where the system has them.
+std::optional<ZoneDescription> edge_zone(const char* zone, bool file) {
+  if (!file) return ZoneDescription{zone, {}, {}, 0};
+  if (!zone_files_available()) return std::nullopt;
+  ScopedZone scoped(zone);
+  return host_platform().local_zone();
+}
+
+// The calendar at its edges, as a run writes them: a first run whose first step lands in a
+// skip that the C library takes back (winter is the daylight-saving time there), and a
+// first time in the first hour of 1970 east of UTC.
+TEST(CalendarEdges, ARunRecordsWhatIsDue) {
+  struct Case {
+    const char* zone;
+    bool file;
+    std::int64_t now;
+    std::vector<std::string> args;
+    const char* record;  // the time line it writes
+  };
+  const Case cases[] = {
+      // 0:51:29 GMT on 30 March 2025: 1:00 is skipped, and 2:00 IST comes next.
+      {"Europe/Dublin", true, 1743295889, {"/s", "/id.qvn", "@hour", "true"}, "#2:00;30/3/2025"},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1",
+       false,
+       1743295889,
+       {"/s", "/id.qvn", "@hour", "true"},
+       "#2:00;30/3/2025"},
+      // 1:37:10 on 31 May 2020: 2:00 is skipped, and 3:00 (+01) comes next.
+      {"Africa/Casablanca",
+       true,
+       1590889030,
+       {"/s", "/id.qvn", "@hour", "true"},
+       "#3:00;31/5/2020"},
+      // From 0:30 on 1 January 1970, 23:30 UTC the day before, minute by minute to now.
+      {"Europe/Berlin",
+       true,
+       1719930000,
+       {"/s", "/id.qvn", "@min", "#0:30/1/1/1970", "true"},
+       "#16:21;2/7/2024"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       false,
+       1719930000,
+       {"/s", "/id.qvn", "@min", "#0:30/1/1/1970", "true"},
+       "#16:21;2/7/2024"},
+      {"<+14>-14",
+       false,
+       1719930000,
+       {"/s", "/id.qvn", "@day", "#0:00/1/1/1970", "true"},
+       "#0:00;4/7/2024"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ZoneDescription> zone = edge_zone(c.zone, c.file);
+    if (!zone) continue;
+    FakePlatform os;
+    os.zone = *zone;
+    os.now_ms = c.now * 1000;
+    EXPECT_EQ(0, run_with(os, c.args)) << c.zone << " " << c.args[2];
+    const std::string lines = control_lines(os.files["d.qvn"]);
+    EXPECT_EQ(std::string(c.record),
+              lines.substr(lines.rfind('#'), lines.size() - lines.rfind('#') - 1))
+        << c.zone << " " << c.args[2];
+  }
+}
+
+// A reading in a skip moves as the C library moves it in its first conversion: Apia skipped
+// 30 December 2011 (from -10 to +14, both daylight-saving time) and Kwajalein 21 August
+// 1993 (from -12 to +12, both standard time): back a day, where the reading taken as UTC
+// falls after the skip; Caracas's half hour in May 2016 forward, where it falls before.
+TEST(CalendarEdges, ASkippedReadingMovesAsTheLibrarysFirstConversionMovesIt) {
+  struct Case {
+    const char* zone;
+    bool file;
+    const char* reading;
+    std::int64_t instant;
+    int day, hour, minute;
+  };
+  const Case cases[] = {
+      {"Pacific/Apia", true, "#14:26/30/12/2011", 1325204760, 29, 14, 26},
+      {"Pacific/Kwajalein", true, "#12:00/21/8/1993", 745891200, 20, 12, 0},
+      {"America/Caracas", true, "#2:45/1/5/2016", 1462086900, 1, 3, 15},
+      {"Europe/Dublin", true, "#1:30/30/3/2025", 1743294600, 30, 0, 30},
+      {"Europe/Berlin", true, "#2:30/31/3/2024", kMarch31 + 5400, 31, 3, 30},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ZoneDescription> zone = edge_zone(c.zone, c.file);
+    if (!zone) continue;
+    FakePlatform os;
+    os.zone = *zone;
+    Session session(os);
+    std::tm fields = {};
+    EXPECT_EQ(c.instant, apply_first_time(session, fields, c.reading)) << c.zone;
+    EXPECT_EQ(c.day, fields.tm_mday) << c.zone;
+    EXPECT_EQ(c.hour, fields.tm_hour) << c.zone;
+    EXPECT_EQ(c.minute, fields.tm_min) << c.zone;
+  }
 }
 
 }  // namespace

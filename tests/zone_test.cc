@@ -51,7 +51,12 @@ std::tm reading_at(std::int64_t seconds) {
 class Comparison {
  public:
   explicit Comparison(const std::string& tz)
-      : scoped_(tz.c_str()), ours_((::tzset(), host_platform().local_zone())) {}
+      : scoped_(tz.c_str()), ours_((::tzset(), host_platform().local_zone())) {
+    // The library reckons the changes of a rule string without dates otherwise before its
+    // first conversion; ours are those of the conversions after it, which a run makes.
+    std::tm start = wall_clock(2000, 1, 1, 0, 0);
+    ::mktime(&start);
+  }
 
   void local_time(std::int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -65,15 +70,14 @@ class Comparison {
 
   void instant_of(const std::tm& reading) {
     std::tm theirs = reading, mine = reading;
-    theirs.tm_isdst = -1;
-    std::time_t expected = ::mktime(&theirs);
-    const bool converted = expected != -1;
-    if (expected < 0 || theirs.tm_year > 9999 - 1900) expected = -1;
     const std::int64_t got = ours_.instant_of(mine);
     // A reading shown twice is the one place the answers may differ.
     if (got != -1 && ours_.repeated_offset(got)) return;
-    if (got != -1 && expected != -1 && skipped_either_way(reading, mine, got, expected)) return;
-    if (got != expected || (converted && got != -1 && !same_fields(theirs, mine))) {
+    // A skipped reading moves as it does in the library's first conversion: its later ones
+    // start from what the one before found, and may move it the other way.
+    const std::time_t expected =
+        skipped(reading, mine, got) ? first_mktime(theirs) : mktime(theirs);
+    if (got != expected || (expected != -1 && !same_fields(theirs, mine))) {
       note(format("instant of %s: %lld (%s), the library %lld (%s)", show(reading).c_str(),
                   static_cast<long long>(got), show(mine).c_str(), static_cast<long long>(expected),
                   show(theirs).c_str()));
@@ -116,18 +120,33 @@ class Comparison {
     }
   }
 
-  // Where the clock skips a reading between two offsets that are both daylight-saving
-  // time or both not, the library moves it forward or back by the skip as its history of
-  // earlier calls leads it; ours moves it forward.
-  bool skipped_either_way(const std::tm& reading, const std::tm& mine, std::int64_t got,
-                          std::int64_t expected) {
+  // The library's conversion, with the range of ours: local years from 1970 (or instants
+  // from 1970) to 9999.
+  static std::time_t mktime(std::tm& fields) {
+    fields.tm_isdst = -1;
+    const std::time_t t = ::mktime(&fields);
+    if (t == -1 || (t < 0 && fields.tm_year < 70) || fields.tm_year > 9999 - 1900) return -1;
+    return t;
+  }
+
+  // The same as the first conversion of a process: the library's guess starts from UTC.
+  static std::time_t first_mktime(std::tm& fields) {
+    {
+      ScopedZone utc("UTC0");
+      ::tzset();
+      std::tm start = wall_clock(2000, 1, 1, 0, 0);
+      ::mktime(&start);
+    }
+    ::tzset();
+    return mktime(fields);
+  }
+
+  // Whether ours moved `reading` by a skip of the clock.
+  static bool skipped(const std::tm& reading, const std::tm& mine, std::int64_t got) {
+    if (got == -1) return false;
     std::tm normalised = reading;
     normalised.tm_sec = std::clamp(normalised.tm_sec, 0, 59);
-    const std::int64_t skip =
-        wall_seconds(mine) - wall_seconds(normalised) - (reading.tm_sec - normalised.tm_sec);
-    if (skip <= 0 || expected != got - skip) return false;
-    std::int64_t end = 0;
-    return ours_.period_at(got, end).daylight == ours_.period_at(expected, end).daylight;
+    return wall_seconds(mine) - wall_seconds(normalised) != reading.tm_sec - normalised.tm_sec;
   }
 
   int differences() const { return differences_; }
@@ -208,8 +227,17 @@ TEST(ZoneAgainstTheLibrary, RuleStrings) {
        "NZST-12NZDT,M9.5.0,M4.1.0/3", "<+0330>-3:30", "<+0545>-5:45",
        "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
        "AAA3BBB,J60/1,J300/25", "CCC-2DDD-3,59/3:30:15,300/-1:15",
-       "LLL-0:20:30MMM-1:20:30,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0/0:01", "UTC0"},
+       "LLL-0:20:30MMM-1:20:30,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0/0:01", "UTC0",
+       // Winter as the daylight-saving time, as Dublin keeps it.
+       "IST-1GMT0,M10.5.0,M3.5.0/1"},
       3000);
+}
+
+// Without dates, the library takes a zone's changes from its rules file where one is
+// installed (and the fixed ones of the rule string where none is).
+TEST(ZoneAgainstTheLibrary, RuleStringsWithoutDates) {
+  compare_zones({"CET-1CEST", "EST5EDT", "AAA3BBB,", "<+0530>-5:30<+0630>-6:30", "IST-1GMT0"},
+                3000);
 }
 
 // Zone sources for zic, beside this file.

@@ -84,7 +84,7 @@ void check_written_back(Zone& zone, std::int64_t t) {
   const std::int64_t u = zone.instant_of(reading);
   if (u == -1) return;
   std::tm local = {};
-  if (u < 0 || !zone.local_time(u, local) || !same_reading(reading, local)) __builtin_trap();
+  if (!zone.local_time(u, local) || !same_reading(reading, local)) __builtin_trap();
 }
 
 // A day of minutes caught up to `now`, against one step at a time.
