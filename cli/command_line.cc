@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "cli/text.h"
 #include "cli/usage.h"
@@ -10,17 +11,31 @@ namespace {
 
 bool has_line_end(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
-// An argument as it can be quoted in a one-line message: CR and LF shown as \r and \n.
-std::string one_line(const char* text) {
+// The most bytes of an argument that a message quotes; a longer argument is cut there, so
+// that a refused argument of any size gives a message of one short line.
+constexpr std::size_t kLongestQuoted = 256;
+
+// An argument as it can be quoted in a one-line message: CR and LF shown as \r and \n, and
+// cut after kLongestQuoted bytes (at the start of a UTF-8 character), saying how many
+// bytes were left out.
+std::string one_line(std::string_view text) {
+  std::size_t kept = text.size();
+  if (kept > kLongestQuoted) {
+    kept = kLongestQuoted;
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  }
   std::string shown;
-  for (; *text != '\0'; ++text) {
-    if (*text == '\r') {
+  for (const char c : text.substr(0, kept)) {
+    if (c == '\r') {
       shown += "\\r";
-    } else if (*text == '\n') {
+    } else if (c == '\n') {
       shown += "\\n";
     } else {
-      shown += *text;
+      shown += c;
     }
+  }
+  if (kept < text.size()) {
+    shown += format("... (%llu more bytes)", static_cast<unsigned long long>(text.size() - kept));
   }
   return shown;
 }
@@ -52,7 +67,7 @@ const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds
     }
   }
   if (digit == letter + 1 || value == 0 || overflow) {
-    std::string text(letter, static_cast<size_t>(digit - letter));
+    const std::string text = one_line({letter, static_cast<size_t>(digit - letter)});
     os.write_err(format("Error in option %s - should define time in seconds\n", text.c_str()));
     return nullptr;
   }
@@ -268,8 +283,9 @@ std::string shell_quoted(std::string_view word) {
 }
 
 Outcome refuse_long_action(Platform& os, const char* word) {
-  return refuse(os, format("Error in %s: The action is longer than %llu characters\n", word,
-                           static_cast<unsigned long long>(kMaxActionText)));
+  return refuse(
+      os, format("Error in %s: The action is longer than %llu characters\n", one_line(word).c_str(),
+                 static_cast<unsigned long long>(kMaxActionText)));
 }
 
 // A line end would end the action's line in the control file.
@@ -359,7 +375,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
       case '@':
         if (settings.do_interval != nullptr) {
           return refuse(os, format("Error in %s: Time interval has already been specified by %s\n",
-                                   argument, settings.do_interval));
+                                   one_line(argument).c_str(), settings.do_interval));
         }
         if (has_line_end(argument)) {
           return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
@@ -371,7 +387,7 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
       case '#':
         if (settings.first_time != nullptr) {
           return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
-                                   argument, settings.first_time));
+                                   one_line(argument).c_str(), settings.first_time));
         }
         if (Outcome end = refuse_if_too_long(os, argument, "The start time")) return end;
         settings.first_time = argument;

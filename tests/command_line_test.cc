@@ -456,8 +456,9 @@ TEST(CommandLine, IntervalAndStartTimeOf255CharactersFitAndLongerAreRefused) {
        "Error in " + interval + "a: The time interval is longer than 255 characters\n"},
       {first_time + "0",
        "Error in " + first_time + "0: The start time is longer than 255 characters\n"},
-      {"@d" + std::string(70000, 'a'), "Error in @d" + std::string(70000, 'a') +
-                                           ": The time interval is longer than 255 characters\n"},
+      {"@d" + std::string(70000, 'a'),
+       "Error in @d" + std::string(254, 'a') +
+           "... (69746 more bytes): The time interval is longer than 255 characters\n"},
   };
   for (const auto& [argument, message] : cases) {
     Parser p;
@@ -465,6 +466,50 @@ TEST(CommandLine, IntervalAndStartTimeOf255CharactersFitAndLongerAreRefused) {
     SCOPED_TRACE(argument.size());
     EXPECT_EQ(message.empty() ? -1 : 255, r.end.value_or(-1));
     EXPECT_EQ(message, r.err);
+  }
+}
+
+// A refused argument of any size is quoted in a short line: its first 256 bytes, cut at
+// the start of a character, and how many bytes were left out.
+TEST(CommandLine, AHugeRefusedArgumentIsCutInItsMessage) {
+  const std::string huge(100 * 1024, 'x');
+  const std::string kept(254, 'x');
+  const std::string left_out = "... (" + std::to_string(huge.size() - 254) + " more bytes)";
+  // Three-byte characters after "@d": the cut falls inside the 85th and keeps 84 whole ones.
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\xe2\x82\xac";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"@d" + huge, "x"},
+       "Error in @d" + kept + left_out + ": The time interval is longer than 255 characters\n"},
+      {{"#9" + huge, "x"},
+       "Error in #9" + kept + left_out + ": The start time is longer than 255 characters\n"},
+      {{"@day", "@w" + huge},
+       "Error in @w" + kept + left_out + ": Time interval has already been specified by @day\n"},
+      {{"#9", "#1" + huge},
+       "Error in #1" + kept + left_out + ": Start time has already been specified by #9\n"},
+      {{"@day", "echo", "x" + huge},
+       "Error in x" + std::string(255, 'x') + "... (" + std::to_string(huge.size() - 255) +
+           " more bytes): The action is longer than 255 characters\n"},
+      {{"--x" + huge},
+       "Error: Unknown option --x" + std::string(253, 'x') + "... (" +
+           std::to_string(huge.size() - 253) + " more bytes); quorvin --help lists the options\n"},
+      {{"/t" + std::string(100 * 1024, '9')},
+       "Error in option t" + std::string(255, '9') + "... (" + std::to_string(100 * 1024 - 255) +
+           " more bytes) - should define time in seconds\n"},
+      {{"@d" + euros, "x"},
+       "Error in @d" + euros.substr(0, 84 * 3) + "... (" + std::to_string(2 + euros.size() - 254) +
+           " more bytes): The time interval is longer than 255 characters\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back().substr(0, 3));
+    Parser p;
+    Parsed r = p.parse(c.args);
+    EXPECT_EQ(255, r.end.value_or(-1));
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_LT(r.err.size(), 400u);
   }
 }
 

@@ -125,8 +125,8 @@ cases() {
   expect @3day @3min @3minute @3hour @3week @3month @3year @3Sunday @3Monday @3Tuesday \
     @3Wednesday @3Thursday @3Friday @3Saturday -- quorvin @3
   expect -- quorvin @x
-  expect /s /p /r /i /t /h '/?' "/'" '/!' -- quorvin /
-  expect -ss -sp -sr -si -st -sh '-s?' "-s'" '-s!' -- quorvin -s
+  expect /s /p /r /i /t /h '/?' "/'" '/!' '/~' -- quorvin /
+  expect -ss -sp -sr -si -st -sh '-s?' "-s'" '-s!' '-s~' -- quorvin -s
   expect --list --json --next --retry-failed --help --version -- quorvin --
   expect --retry-failed -- quorvin --r
   expect --next -- quorvin --n
