@@ -254,6 +254,71 @@ TEST(ZoneFile, TakesWhatAFileSaysAndRefusesWhatNoCalendarMeans) {
   }
 }
 
+TEST(ZoneFile, EveryCutOfAFileAndEveryDamagedFieldIsRefused) {
+  // A file of some size: twice-yearly changes for 80 years, two leap seconds, a footer.
+  std::vector<std::pair<std::int64_t, int>> changes;
+  for (int i = 0; i < 160; ++i) changes.push_back({k2000 + i * 15778800LL, i % 2});
+  const std::string whole = zone_file(changes, {3600, 7200}, "CET-1CEST,M3.5.0,M10.5.0/3",
+                                      {{78796800, 1}, {94694401, 2}});
+  ZoneFile file;
+  ASSERT_TRUE(parse_zone_file(whole, file));
+  EXPECT_EQ(160u, file.transitions.size());
+  EXPECT_EQ("CET-1CEST,M3.5.0,M10.5.0/3", file.rule);
+  // Each cut in a buffer of its own size, so that a read past its end is seen.
+  for (size_t size = 0; size < whole.size(); ++size) {
+    const std::string cut = whole.substr(0, size);
+    EXPECT_FALSE(parse_zone_file(cut, file)) << size;
+  }
+
+  // Single fields made wrong in a small file. The second header begins after the first
+  // header (44 bytes) and its block of one UTC type (10 bytes); the types of the second
+  // block after one change (9 bytes).
+  const std::string plain = zone_file({{k2000, 1}}, {0, 3600}, "<+01>-1");
+  constexpr size_t kSecondHeader = 54, kTypes = kSecondHeader + 44 + 9;
+  ASSERT_TRUE(parse_zone_file(plain, file));
+  struct Damage {
+    const char* what;
+    std::string data;
+  };
+  std::string other_version = plain, name_past_names = plain, daylight_two = plain;
+  other_version[kSecondHeader + 4] = '3';
+  name_past_names[kTypes + 6 + 5] = 4;  // four bytes of names: "ZZZ" and its end
+  daylight_two[kTypes + 6 + 4] = 2;
+  const Damage damaged[] = {
+      {"two changes at one time", zone_file({{k2000, 1}, {k2000, 0}}, {0, 3600}, "")},
+      {"headers of two versions", other_version},
+      {"a name past the names", name_past_names},
+      {"a daylight flag that is neither 0 nor 1", daylight_two},
+  };
+  for (const Damage& damage : damaged) {
+    EXPECT_FALSE(parse_zone_file(damage.data, file)) << damage.what;
+  }
+}
+
+// The footer is read where the 64-bit block ends, whatever the 32-bit block before it
+// holds; and before the first change the first type of standard time stands, as the C
+// library reads it, even where type 0 is daylight saving time.
+TEST(ZoneFile, TheFooterAndTheTimeBeforeTheFirstChangeAreTheFilesOwn) {
+  const std::string summer_first = [] {
+    std::string data = zone_file({{k2000, 1}}, {7200, 3600}, "<+01>-1");
+    data[54 + 44 + 9 + 4] = 1;  // type 0 is daylight saving time
+    return data;
+  }();
+  ZoneFile file;
+  ASSERT_TRUE(parse_zone_file(summer_first, file));
+  EXPECT_EQ("<+01>-1", file.rule);
+  ASSERT_EQ(2u, file.types.size());
+  EXPECT_TRUE(file.types[0].daylight);
+  Zone zone(ZoneDescription{"", summer_first, {}, 0});
+  std::tm before = {}, after = {};
+  ASSERT_TRUE(zone.local_time(k2000 - 86400, before));
+  EXPECT_EQ(1, before.tm_hour);
+  EXPECT_EQ(0, before.tm_isdst);
+  ASSERT_TRUE(zone.local_time(k2000 + 86400, after));
+  EXPECT_EQ(1, after.tm_hour);
+  EXPECT_EQ(0, after.tm_isdst);
+}
+
 TEST(ZoneFile, AFileNoCalendarMeansIsUtcOrTheZoneItsNameSays) {
   const std::string hostile = zone_file({{k2000, 1}, {INT64_MAX - 10, 0}}, {0, 3600}, "");
   for (const char* name : {"", "Europe/Nowhere", "<+01>-1"}) {

@@ -94,6 +94,28 @@ TEST_F(RecordStoreTest, ARestoreTakesBackOnlyTheRunsOwnRecord) {
   ASSERT_EQ(StoreResult::kWritten, first.status);
   EXPECT_EQ(StoreResult::kWritten, store_.restore(first.version, none).status);
   EXPECT_EQ(0u, os_.files.count(kName));
+
+  // Not where another process replaced the file meanwhile, under the lock.
+  const StoreResult second = store_.write_if_unchanged(none.version, kNew);
+  ASSERT_EQ(StoreResult::kWritten, second.status);
+  os_.lock_lost = "another process replaced or removed the control file meanwhile";
+  const StoreResult lost = store_.restore(second.version, none);
+  EXPECT_EQ(StoreResult::kFailed, lost.status);
+  EXPECT_EQ(StoreResult::kLock, lost.step);
+  EXPECT_EQ(kNew, os_.files[kName]);
+}
+
+TEST_F(RecordStoreTest, AFileThatCannotBeReadAgainUnderTheLockIsNoAbsentOne) {
+  const StoredRecord absent = store_.read();
+  ASSERT_EQ(ReadResult::kAbsent, absent.result);
+  // Made meanwhile by someone else, and unreadable: no first record goes over it.
+  os_.files[kName] = kOthers;
+  os_.unreadable[kName] = "Input/output error";
+  const StoreResult failed = store_.write_if_unchanged(absent.version, kNew);
+  EXPECT_EQ(StoreResult::kFailed, failed.status);
+  EXPECT_EQ(StoreResult::kRead, failed.step);
+  EXPECT_EQ("Input/output error", failed.reason);
+  EXPECT_EQ(kOthers, os_.files[kName]);
 }
 
 TEST_F(RecordStoreTest, AFailureSaysWhereAndWhy) {

@@ -102,9 +102,9 @@ TEST_F(ScheduleTest, YearRuleForTwoDigitAndFullYears) {
     const char* first_time;
     int year_field;
   };
-  const Case cases[] = {{"#12:30/2/7/96", 96}, {"#0:00/1/1/05", 105}, {"#0:00/1/1/79", 179},
-                        {"#0:00/1/1/80", 80},  {"#0:00/1/1/99", 99},  {"#0:00/1/1/2040", 140},
-                        {"#0:00/1/1/1901", 1}, {"#0:00/1/1/-5", 95}};
+  const Case cases[] = {{"#12:30/2/7/96", 96}, {"#0:00/1/1/05", 105},    {"#0:00/1/1/79", 179},
+                        {"#0:00/1/1/80", 80},  {"#0:00/1/1/99", 99},     {"#0:00/1/1/2040", 140},
+                        {"#0:00/1/1/1901", 1}, {"#0:00/1/1/1900", 1900}, {"#0:00/1/1/-5", 95}};
   for (const Case& c : cases) {
     FakePlatform os;
     Session session{os};
@@ -132,12 +132,13 @@ TEST_F(ScheduleTest, FirstTimeReaderStopsAtTheFirstElementThatDoesNotFit) {
   const Case cases[] = {
       {"#9", 9, 6, 7, 8},
       {"#9:", 9, 6, 7, 8},
-      {"#9:30x5", 9, 30, 5, 8},         // any one character separates
-      {"#9:3012", 9, 3012, 7, 8},       // the conversion carries the minutes
-      {"# 9: 15/ 3", 9, 15, 3, 8},      // white space before a number
-      {"#+9:-1", 9, -1, 7, 8},          // signs; conversion normalises afterwards
-      {"#9::15", 9, 6, 7, 8},           // ":" where a number belongs ends the reading
-      {"#99999999999:15", 5, 6, 7, 8},  // too big for an int: nothing more is read
+      {"#9:30x5", 9, 30, 5, 8},                  // any one character separates
+      {"#9:3012", 9, 3012, 7, 8},                // the conversion carries the minutes
+      {"# 9: 15/ 3", 9, 15, 3, 8},               // white space before a number
+      {"#+9:-1", 9, -1, 7, 8},                   // signs; conversion normalises afterwards
+      {"#9::15", 9, 6, 7, 8},                    // ":" where a number belongs ends the reading
+      {"#99999999999:15", 5, 6, 7, 8},           // too big for an int: nothing more is read
+      {"#99999999999999999999:15", 5, 6, 7, 8},  // and too big for 64 bits
       {"#", 5, 6, 7, 8},
       {"x9", 5, 6, 7, 8},
   };
@@ -168,6 +169,14 @@ TEST_F(ScheduleTest, TimesPast2038AndUpToTheYear9999) {
   Plan beyond = plan({9999, 12, 31, 8, 0}, "@day");
   EXPECT_EQ(255, beyond.end.value_or(-1));
   EXPECT_EQ("Addition of time interval failed\n", beyond.err);
+  // Also where the catch-up skips whole periods at once to get there, in a zone whose
+  // offset never changes.
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"}) {
+    ScopedZone scoped(zone);
+    Plan skipped = plan({9990, 1, 1, 8, 0}, "@20000day", nullptr, "#0:00;1/1/9900");
+    EXPECT_EQ(255, skipped.end.value_or(-1)) << zone << skipped.next;
+    EXPECT_EQ("Addition of time interval failed\n", skipped.err) << zone;
+  }
 }
 
 TEST_F(ScheduleTest, TimesBefore1970CannotBeRepresented) {
