@@ -101,6 +101,9 @@ std::string words_of(const HttpAnswer& answer) {
     case HttpAnswer::kCertificateNotYetValid:
       words = "the member's certificate is not yet valid (or this machine's clock is behind)";
       break;
+    case HttpAnswer::kCertificateOutOfTime:
+      words = "the member's certificate has expired or is not yet valid";
+      break;
     case HttpAnswer::kHostNameMismatch:
       words = "the member's certificate is not for the host name of the endpoint";
       break;

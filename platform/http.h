@@ -52,6 +52,7 @@ struct HttpAnswer {
     kUnknownAuthority,          // the server's certificate is of no authority trusted here
     kCertificateExpired,        // the server's certificate is no longer valid
     kCertificateNotYetValid,    // the server's certificate is not valid yet
+    kCertificateOutOfTime,      // one or the other, where the transport cannot tell which
     kHostNameMismatch,          // the server's certificate is for another host name
   };
   Trouble trouble = kOther;
