@@ -68,16 +68,65 @@ bool revision_of(const Json* value, std::string& revision) {
          revision.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// What an error answer says, and whether trying another member is of no use.
-struct Refusal {
-  std::string text;
-  bool final = true;
-};
+constexpr const char* kNotEtcd = "not an etcd endpoint";
 
-Refusal refusal_of(const HttpAnswer& answer) {
+// What went wrong with a request that got no answer, in words a user can act on, each
+// followed by the transport's own text.
+std::string words_of(const HttpAnswer& answer) {
+  const char* words = nullptr;
+  switch (answer.trouble) {
+    case HttpAnswer::kOther:
+    case HttpAnswer::kTimedOut:
+    case HttpAnswer::kTooLarge:
+      return answer.reason;
+    case HttpAnswer::kNotHttp:
+      words = kNotEtcd;
+      break;
+    case HttpAnswer::kNoClientCertificate:
+      words = "no client certificate: the member asks for one (ETCDCTL_CERT, ETCDCTL_KEY)";
+      break;
+    case HttpAnswer::kClientCertificateRefused:
+      words =
+          "the member refused the client certificate (ETCDCTL_CERT): it is expired, not yet "
+          "valid or of an authority the member does not trust";
+      break;
+    case HttpAnswer::kUnknownAuthority:
+      words =
+          "the member's certificate is of an unknown authority (ETCDCTL_CACERT names the CA "
+          "that signed it)";
+      break;
+    case HttpAnswer::kCertificateExpired:
+      words = "the member's certificate has expired";
+      break;
+    case HttpAnswer::kCertificateNotYetValid:
+      words = "the member's certificate is not yet valid (or this machine's clock is behind)";
+      break;
+    case HttpAnswer::kCertificateOutOfTime:
+      words = "the member's certificate has expired or is not yet valid";
+      break;
+    case HttpAnswer::kHostNameMismatch:
+      words = "the member's certificate is not for the host name of the endpoint";
+      break;
+  }
+  return std::string(words) + ": " + answer.reason;
+}
+
+// Why an answer of status 200 is none that a member of etcd gives: each is a JSON object
+// with a header. Empty for an etcd answer.
+std::string not_etcd(const Json& answer) {
+  if (!answer.is_object()) return std::string(kNotEtcd) + ": its answer is no JSON object";
+  const Json* header = member(answer, "header");
+  if (header == nullptr || !header->is_object()) {
+    return std::string(kNotEtcd) + ": its answer has no etcd header";
+  }
+  return std::string();
+}
+
+EtcdRefusal refusal_of_answer(const HttpAnswer& answer) {
   constexpr int kDeadlineExceeded = 4;
   constexpr int kUnavailable = 14;
-  Refusal refusal;
+  EtcdRefusal refusal;
+  refusal.reached = true;
   const Json error = Json::parse(answer.body, nullptr, false);
   const Json* message = member(error, "message");
   if (message == nullptr || !message->is_string()) message = member(error, "error");
@@ -87,10 +136,27 @@ Refusal refusal_of(const HttpAnswer& answer) {
   const Json* code = member(error, "code");
   if (code != nullptr && code->is_number_integer()) {
     const auto value = code->get<std::int64_t>();
-    refusal.final = value != kDeadlineExceeded && value != kUnavailable;
+    refusal.unavailable = value == kDeadlineExceeded || value == kUnavailable;
+    refusal.final = !refusal.unavailable;
   } else {
     refusal.final = answer.status < 500;
+    // etcd's errors are JSON: a server whose error below 500 is not speaks something else.
+    if (refusal.final && !error.is_object())
+      refusal.text = std::string(kNotEtcd) + ": " + refusal.text;
   }
+  return refusal;
+}
+
+// What a member's failure to serve a request says. An answer too large at one member is
+// as large at every other: asking them is of no use.
+EtcdRefusal refusal_of(const HttpAnswer& answer) {
+  if (answer.kind == HttpAnswer::kAnswered) return refusal_of_answer(answer);
+  EtcdRefusal refusal;
+  refusal.reached = answer.kind == HttpAnswer::kNoAnswer;
+  refusal.text = words_of(answer);
+  refusal.final = answer.trouble == HttpAnswer::kTooLarge;
+  refusal.unavailable =
+      answer.kind == HttpAnswer::kNoAnswer && answer.trouble == HttpAnswer::kTimedOut;
   return refusal;
 }
 
@@ -249,29 +315,25 @@ HttpAnswer EtcdStore::post(std::size_t index, const char* path, const std::strin
   return answer;
 }
 
-bool EtcdStore::authenticate(std::size_t index, std::string& reason, bool& refused) {
+bool EtcdStore::authenticate(std::size_t index, EtcdRefusal& refusal) {
   const Json request = {{"name", settings_.user}, {"password", settings_.password}};
   // A name or password that is no UTF-8 cannot be sent as JSON text: its bad bytes are
   // replaced, and etcd refuses it.
   const HttpAnswer answer = post(index, "/v3/auth/authenticate",
                                  request.dump(-1, ' ', false, Json::error_handler_t::replace));
-  refused = false;
-  if (answer.kind != HttpAnswer::kAnswered) {
-    reason = answer.reason;
-    return false;
-  }
-  if (answer.status != 200) {
-    const Refusal refusal = refusal_of(answer);
-    reason = "authentication failed: " + refusal.text;
-    refused = refusal.final;
+  if (answer.kind != HttpAnswer::kAnswered || answer.status != 200) {
+    refusal = refusal_of(answer);
+    if (answer.kind == HttpAnswer::kAnswered)
+      refusal.text = "authentication failed: " + refusal.text;
     return false;
   }
   const Json parsed = Json::parse(answer.body, nullptr, false);
   const Json* token = member(parsed, "token");
   if (token == nullptr || !token->is_string() || token->get<std::string>().empty() ||
       token->get<std::string>().find_first_of("\r\n") != std::string::npos) {
-    reason = "authentication failed: etcd gave no token";
-    refused = true;
+    refusal = EtcdRefusal();
+    refusal.text = "authentication failed: etcd gave no token";
+    refusal.reached = true;
     return false;
   }
   tokens_[index] = token->get<std::string>();
@@ -296,6 +358,10 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
   Reply reply;
   const std::size_t count = settings_.endpoints.size();
   std::size_t tried = 0;
+  // Members that took the request, and of them those that could not commit it or gave no
+  // answer in time: when they are all, the cluster has no quorum.
+  std::size_t reached = 0;
+  std::size_t unavailable = 0;
   // The first few endpoints by name and reason; the rest counted.
   auto note = [&](std::size_t index, const std::string& why) {
     if (tried > kEndpointsNamed) return;
@@ -311,15 +377,19 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
     }
     return reply;
   };
+  auto refused = [&](std::size_t index, const EtcdRefusal& refusal) {
+    note(index, refusal.text);
+    if (refusal.reached) ++reached;
+    if (refusal.unavailable) ++unavailable;
+  };
   for (; tried < count && spent_ms_ < kEtcdRunMs;) {
     const std::size_t index = (current_ + tried) % count;
     ++tried;
     if (!settings_.user.empty() && tokens_[index].empty()) {
-      std::string why;
-      bool refused = false;
-      if (!authenticate(index, why, refused)) {
-        note(index, why);
-        if (refused) return end();
+      EtcdRefusal refusal;
+      if (!authenticate(index, refusal)) {
+        refused(index, refusal);
+        if (refusal.final) return end();
         continue;
       }
     }
@@ -331,21 +401,20 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
       reply.date = std::move(answer.date);
       return reply;
     }
-    bool final = false;
-    if (answer.kind == HttpAnswer::kAnswered) {
-      const Refusal refusal = refusal_of(answer);
-      note(index, refusal.text);
-      final = refusal.final;
-    } else {
-      note(index, answer.reason);
-    }
-    if (final) return end();
+    const EtcdRefusal refusal = refusal_of(answer);
+    refused(index, refusal);
     // A member that took the request but gave no answer may still carry it out.
+    if (changes && answer.kind == HttpAnswer::kNoAnswer) {
+      reply.kind = Reply::kUnknown;
+      return end();
+    }
+    if (refusal.final) return end();
     if (changes && answer.kind != HttpAnswer::kNotSent) {
       reply.kind = Reply::kUnknown;
       return end();
     }
   }
+  if (reached > 0 && unavailable == reached) reply.reason = "no quorum: " + reply.reason;
   return end();
 }
 
@@ -366,7 +435,8 @@ EtcdStore::Reading EtcdStore::fetch() {
   reading.clock = instant_of_http_date(reply.date);
   const Json answer = Json::parse(reply.body, nullptr, false);
   const Json* kvs = member(answer, "kvs");
-  if (answer.is_discarded() || !answer.is_object()) return failed_reading(kNoEtcdAnswer);
+  const std::string foreign = not_etcd(answer);
+  if (!foreign.empty()) return failed_reading(foreign);
   if (kvs == nullptr || (kvs->is_array() && kvs->empty())) {
     reading.found = Found::kAbsent;
     reading.version = "0";
@@ -393,9 +463,10 @@ EtcdStore::Listing EtcdStore::list(std::size_t limit) {
   const Json answer = Json::parse(reply.body, nullptr, false);
   const Json* kvs = member(answer, "kvs");
   const Json* more = member(answer, "more");
+  listing.reason = not_etcd(answer);
+  if (!listing.reason.empty()) return listing;
   listing.reason = kNoEtcdAnswer;
-  if (answer.is_discarded() || !answer.is_object() || (kvs != nullptr && !kvs->is_array()) ||
-      (more != nullptr && !more->is_boolean())) {
+  if ((kvs != nullptr && !kvs->is_array()) || (more != nullptr && !more->is_boolean())) {
     return listing;
   }
   for (const Json& kv : kvs != nullptr ? *kvs : Json::array()) {
@@ -438,16 +509,19 @@ EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::strin
       const Json answer = Json::parse(reply.body, nullptr, false);
       const Json* succeeded = member(answer, "succeeded");
       const Json* header = member(answer, "header");
-      if (succeeded == nullptr || (succeeded->is_boolean() && !succeeded->get<bool>())) {
+      const std::string foreign = not_etcd(answer);
+      if (!foreign.empty()) {
+        lost = foreign;
+      } else if (succeeded == nullptr || (succeeded->is_boolean() && !succeeded->get<bool>())) {
         // An answer that lost a comparison says "succeeded": false, or (as the gateway,
         // which leaves out a false) nothing at all.
-        writing.written = answer.is_object() ? Written::kChanged : Written::kFailed;
+        writing.written = Written::kChanged;
       } else if (succeeded->is_boolean() && succeeded->get<bool>() && header != nullptr &&
                  revision_of(member(*header, "revision"), writing.version)) {
         writing.written = Written::kWritten;
       }
       if (writing.written != Written::kFailed) return writing;
-      lost = "the answer is no etcd answer";
+      if (foreign.empty()) lost = kNoEtcdAnswer;
       return unknown("");
     }
     lost = reply.reason;

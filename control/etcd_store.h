@@ -41,6 +41,16 @@ inline constexpr int kEtcdRunMs = 10000;
 // The endpoints a message names one by one; the others it counts.
 inline constexpr std::size_t kEndpointsNamed = 3;
 
+// Why one member did not serve a request: the words shown, whether asking another member
+// is of no use, whether the request reached it, and whether the member is one that cannot
+// commit (for want of a quorum, or giving no answer in time).
+struct EtcdRefusal {
+  std::string text;
+  bool final = true;
+  bool reached = false;
+  bool unavailable = false;
+};
+
 // The etcd side of a record store: what it reads and writes, in etcd's terms.
 class EtcdStore {
  public:
@@ -104,8 +114,8 @@ class EtcdStore {
   // What a server said, with the password and every token in it hidden: a server may echo
   // the request in its error.
   std::string without_secrets(std::string text) const;
-  // Gets a token from endpoint `index` for an authenticated user.
-  bool authenticate(std::size_t index, std::string& reason, bool& refused);
+  // Gets a token from endpoint `index` for an authenticated user; false with why not.
+  bool authenticate(std::size_t index, EtcdRefusal& refusal);
   HttpAnswer post(std::size_t index, const char* path, const std::string& body,
                   bool changes = false);
   // A reading; when kFailed, with the reason alone.

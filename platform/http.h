@@ -40,6 +40,22 @@ struct HttpAnswer {
   std::string reason;        // kNotSent, kNoAnswer: what went wrong, without any secret
   std::string date = {};     // kAnswered: the answer's Date header as sent; empty without one
   long long elapsed_ms = 0;  // how long the request took, answered or not
+  // kNotSent, kNoAnswer: what went wrong, where the transport can tell it apart from the
+  // rest; `reason` keeps the system's own text.
+  enum Trouble {
+    kOther,
+    kTimedOut,                  // no whole answer within the request's time
+    kTooLarge,                  // the answer is larger than any a service gives
+    kNotHttp,                   // what came back is no HTTP answer
+    kNoClientCertificate,       // the server hung up on TLS without a client certificate
+    kClientCertificateRefused,  // the server hung up on TLS after the client certificate
+    kUnknownAuthority,          // the server's certificate is of no authority trusted here
+    kCertificateExpired,        // the server's certificate is no longer valid
+    kCertificateNotYetValid,    // the server's certificate is not valid yet
+    kCertificateOutOfTime,      // one or the other, where the transport cannot tell which
+    kHostNameMismatch,          // the server's certificate is for another host name
+  };
+  Trouble trouble = kOther;
 };
 
 class HttpTransport {

@@ -94,6 +94,67 @@ extern "C" size_t receive_header(char* data, size_t size, size_t count, void* co
   return size * count;
 }
 
+// OpenSSL's verify results that say what is wrong with the server's certificate.
+constexpr long kVerifyNotYetValid = 9;        // X509_V_ERR_CERT_NOT_YET_VALID
+constexpr long kVerifyExpired = 10;           // X509_V_ERR_CERT_HAS_EXPIRED
+constexpr long kVerifyHostNameMismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
+
+HttpAnswer::Trouble trouble_of_server_certificate(long verify_result) {
+  switch (verify_result) {
+    case kVerifyNotYetValid:
+      return HttpAnswer::kCertificateNotYetValid;
+    case kVerifyExpired:
+      return HttpAnswer::kCertificateExpired;
+    case 0:  // OpenSSL took the chain; libcurl's own check of the name did not
+    case 1:
+    case kVerifyHostNameMismatch:
+      return HttpAnswer::kHostNameMismatch;
+    default:
+      return HttpAnswer::kUnknownAuthority;
+  }
+}
+
+// What went wrong, in the terms a user can act on where libcurl's code and what it knows
+// of the exchange tell it.
+struct Failure {
+  CURLcode result;
+  long verify_result;  // OpenSSL's, for the server's certificate
+  bool tls_done;       // the TLS handshake was over, as far as this side could tell
+  bool answered;       // some of an answer came
+  bool client_certificate;
+  bool too_large;
+  bool alert;  // libcurl's text tells of a TLS alert from the server
+};
+
+HttpAnswer::Trouble trouble_of(const Failure& failure) {
+  switch (failure.result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpAnswer::kTimedOut;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpAnswer::kTooLarge;
+    case CURLE_WRITE_ERROR:
+      return failure.too_large ? HttpAnswer::kTooLarge : HttpAnswer::kOther;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an answer of HTTP/0.9, that is no HTTP at all
+    case CURLE_WEIRD_SERVER_REPLY:
+      return HttpAnswer::kNotHttp;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return trouble_of_server_certificate(failure.verify_result);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      // A server that checks client certificates hangs up on one it does not take, or on
+      // none, once the handshake is over on this side (TLS 1.3) or within it (TLS 1.2).
+      if (failure.answered ||
+          (failure.result == CURLE_SSL_CONNECT_ERROR ? !failure.alert : !failure.tls_done)) {
+        return HttpAnswer::kOther;
+      }
+      return failure.client_certificate ? HttpAnswer::kClientCertificateRefused
+                                        : HttpAnswer::kNoClientCertificate;
+    default:
+      return HttpAnswer::kOther;
+  }
+}
+
 extern "C" size_t receive(char* data, size_t size, size_t count, void* context) {
   Received& received = *static_cast<Received*>(context);
   const size_t length = size * count;
@@ -134,6 +195,8 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_HEADERDATA, &received);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_ms));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms));
+    // An answer that announces a length over the bound is refused before it is fetched.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLargestAnswer));
     // Threads, not signals, for the time bounds; no proxy between quorvin and the service
     // it names; and nothing but http and https, redirects included.
     set(CURLOPT_NOSIGNAL, 1L);
@@ -164,7 +227,22 @@ class CurlTransport : public HttpTransport {
     long sent = 0;
     api_.easy_getinfo(handle_, CURLINFO_REQUEST_SIZE, &sent);
     answer.kind = sent > 0 ? HttpAnswer::kNoAnswer : HttpAnswer::kNotSent;
-    if (received.too_large) {
+    Failure failure = {result,
+                       0,
+                       false,
+                       false,
+                       !request.tls.cert_file.empty(),
+                       received.too_large,
+                       std::strstr(error, " alert ") != nullptr};
+    api_.easy_getinfo(handle_, CURLINFO_SSL_VERIFYRESULT, &failure.verify_result);
+    curl_off_t tls_us = 0;
+    api_.easy_getinfo(handle_, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+    failure.tls_done = tls_us > 0;
+    long header_bytes = 0;
+    api_.easy_getinfo(handle_, CURLINFO_HEADER_SIZE, &header_bytes);
+    failure.answered = header_bytes > 0 || !received.body.empty();
+    answer.trouble = trouble_of(failure);
+    if (answer.trouble == HttpAnswer::kTooLarge) {
       answer.reason = "the answer is too large";
     } else {
       answer.reason = error[0] != '\0' ? error : api_.easy_strerror(result);

@@ -124,15 +124,51 @@ class Handle {
 };
 
 // Told by WinHTTP just before the request goes out: a request it never told of was never
-// sent, and cannot have been acted on.
+// sent, and cannot have been acted on. And what it found wrong with the server's
+// certificate, if anything.
 struct Progress {
   bool sending = false;
+  DWORD certificate_flags = 0;
 };
 
-void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context != 0) {
-    reinterpret_cast<Progress*>(context)->sending = true;
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                        DWORD length) {
+  if (context == 0) return;
+  Progress& progress = *reinterpret_cast<Progress*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) progress.sending = true;
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && information != nullptr &&
+      length >= sizeof(DWORD)) {
+    progress.certificate_flags = *static_cast<const DWORD*>(information);
   }
+}
+
+// What a failed request met, in the terms a user can act on, where WinHTTP's error and
+// the certificate's flags tell it.
+HttpAnswer::Trouble trouble_of(DWORD error, DWORD certificate_flags) {
+  if (error == ERROR_WINHTTP_SECURE_FAILURE) {
+    if (certificate_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+      error = ERROR_WINHTTP_SECURE_INVALID_CA;
+    } else if (certificate_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+      error = ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    } else if (certificate_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+      error = ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    }
+  }
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return HttpAnswer::kTimedOut;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return HttpAnswer::kNotHttp;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return HttpAnswer::kNoClientCertificate;
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return HttpAnswer::kUnknownAuthority;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return HttpAnswer::kCertificateOutOfTime;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return HttpAnswer::kHostNameMismatch;
+  }
+  return HttpAnswer::kOther;
 }
 
 // A URL split into what WinHTTP's calls take.
@@ -217,6 +253,7 @@ class WinHttpTransport : public HttpTransport {
         !api_.receive_response(exchange.get(), nullptr)) {
       const DWORD error = ::GetLastError();
       failed(answer, error);
+      answer.trouble = trouble_of(error, progress.certificate_flags);
       if (progress.sending) answer.kind = HttpAnswer::kNoAnswer;
       return answer;
     }
@@ -287,12 +324,15 @@ class WinHttpTransport : public HttpTransport {
     return answer;
   }
 
-  // The time bounds, no redirect, no Windows logon sent to the service, and the progress
-  // callback.
+  // The time bounds, no redirect, no Windows logon sent to the service, no kept connection
+  // for a request that changes something, and the progress callback.
   bool prepare(HINTERNET exchange, const HttpRequest& request) const {
     const int connect_ms = std::min(request.connect_ms, request.total_ms);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD no_logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    // A request that changes something goes on a connection that is not kept for another,
+    // so that no connection kept from before carries it.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
     // Waiting for the answer's headers has a bound of its own.
     DWORD answer_ms = static_cast<DWORD>(request.total_ms);
     return api_.set_timeouts(exchange, connect_ms, connect_ms, request.total_ms,
@@ -301,8 +341,12 @@ class WinHttpTransport : public HttpTransport {
                            sizeof answer_ms) &&
            api_.set_option(exchange, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) &&
            api_.set_option(exchange, WINHTTP_OPTION_AUTOLOGON_POLICY, &no_logon, sizeof no_logon) &&
-           api_.set_status_callback(exchange, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) !=
-               WINHTTP_INVALID_STATUS_CALLBACK;
+           (!request.changes || api_.set_option(exchange, WINHTTP_OPTION_DISABLE_FEATURE,
+                                                &no_keep_alive, sizeof no_keep_alive)) &&
+           api_.set_status_callback(
+               exchange, on_status,
+               WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+               0) != WINHTTP_INVALID_STATUS_CALLBACK;
   }
 
   // The body, each read bounded by the time left of the whole exchange.
@@ -315,6 +359,7 @@ class WinHttpTransport : public HttpTransport {
                             .count();
       if (left <= 0) {
         answer.reason = reason_of(api_, ERROR_WINHTTP_TIMEOUT);
+        answer.trouble = HttpAnswer::kTimedOut;
         return false;
       }
       const int left_ms = static_cast<int>(left);
@@ -328,6 +373,7 @@ class WinHttpTransport : public HttpTransport {
       if (answer.body.size() + got > kLargestAnswer) {
         answer.body.clear();
         answer.reason = "the answer is too large";
+        answer.trouble = HttpAnswer::kTooLarge;
         return false;
       }
       answer.body.append(buffer, got);

@@ -208,6 +208,16 @@ mkdir "$tls"
     openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
       -extfile ext -out "$who.pem" 2>/dev/null
   done
+  # Certificates of the same CA that were valid once, and that will be.
+  mkdir issued && : >index && echo 01 >serial
+  printf '[ca]\ndefault_ca=test\n[test]\ndatabase=index\nserial=serial\nnew_certs_dir=issued\ncertificate=ca.pem\nprivate_key=ca.key\ndefault_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n[both]\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >ca.cnf
+  issue() {  # issue <csr> <out> <start> <end>
+    openssl ca -batch -config ca.cnf -extensions both -in "$1" -out "$2" -startdate "$3" \
+      -enddate "$4" >/dev/null 2>&1
+  }
+  issue server.csr server-expired.pem 20200101000000Z 20200102000000Z &&
+    issue server.csr server-future.pem 20990101000000Z 20990102000000Z &&
+    issue client.csr client-expired.pem 20200101000000Z 20200102000000Z
 ) || fail "openssl"
 tls_port=$(free_port)
 tls_peer=$(free_port)
@@ -231,19 +241,50 @@ for tries in $(seq 1 100); do
 done
 check "the TLS member is up" 1 "$tls_ready"
 : >"$scratch/actions"
-tls_run() {  # tls_run <expected status> <what> [environment...]
-  local expected=$1 what=$2
-  shift 2
-  env "$@" "$quorvin" "/ietcd://127.0.0.1:$tls_port/quorvin/tls" @day \
+tls_host=127.0.0.1:$tls_port
+tls_run() {  # tls_run <expected status> <what> <words of the message, or -> [environment...]
+  local expected=$1 what=$2 words=$3
+  shift 3
+  env "$@" "$quorvin" "/ietcd://$tls_host/quorvin/tls" @day \
     "echo x >>$scratch/actions" >/dev/null 2>"$scratch/err"
   check "TLS, $what" "$expected" $?
+  if [ "$words" != - ] && ! grep -qF "$words" "$scratch/err"; then
+    fail "TLS, $what: no \"$words\" in: $(cat "$scratch/err")"
+  fi
 }
-tls_run 255 "no client certificate" ETCDCTL_CACERT="$tls/ca.pem"
-tls_run 255 "a CA that does not match" ETCDCTL_CACERT="$tls/other-ca.pem" \
-  ETCDCTL_CERT="$tls/client.pem" ETCDCTL_KEY="$tls/client.key"
-tls_run 255 "no TLS" 
-tls_run 0 "a CA and a client certificate" ETCDCTL_CACERT="$tls/ca.pem" \
-  ETCDCTL_CERT="$tls/client.pem" ETCDCTL_KEY="$tls/client.key"
+client_files=(ETCDCTL_CERT="$tls/client.pem" ETCDCTL_KEY="$tls/client.key")
+tls_run 255 "no client certificate" "no client certificate: the member asks for one" \
+  ETCDCTL_CACERT="$tls/ca.pem"
+tls_run 255 "a CA that does not match" "the member's certificate is of an unknown authority" \
+  ETCDCTL_CACERT="$tls/other-ca.pem" "${client_files[@]}"
+tls_run 255 "an expired client certificate" "the member refused the client certificate" \
+  ETCDCTL_CACERT="$tls/ca.pem" ETCDCTL_CERT="$tls/client-expired.pem" ETCDCTL_KEY="$tls/client.key"
+tls_run 255 "no TLS" -
+tls_host=localhost:$tls_port
+tls_run 255 "a host name the certificate is not for" \
+  "the member's certificate is not for the host name of the endpoint" \
+  ETCDCTL_CACERT="$tls/ca.pem" "${client_files[@]}"
+tls_host=127.0.0.1:$tls_port
+tls_run 0 "a CA and a client certificate" - ETCDCTL_CACERT="$tls/ca.pem" "${client_files[@]}"
+# The server's certificate out of its time, from a TLS server that is no etcd: the words
+# come before anything is sent.
+for when in expired future; do
+  bad_port=$(free_port)
+  openssl s_server -quiet -accept "$bad_port" -cert "$tls/server-$when.pem" \
+    -key "$tls/server.key" >/dev/null 2>&1 &
+  pid[s]=$!
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$bad_port") 2>/dev/null && break; sleep 0.1; done
+  tls_host=127.0.0.1:$bad_port
+  case $when in
+    expired) words="the member's certificate has expired" ;;
+    future) words="the member's certificate is not yet valid" ;;
+  esac
+  tls_run 255 "a server certificate $when" "$words" ETCDCTL_CACERT="$tls/ca.pem" \
+    "${client_files[@]}"
+  kill "${pid[s]}" 2>/dev/null
+  wait "${pid[s]}" 2>/dev/null
+  unset "pid[s]"
+done
 check "TLS: one action, by the run that could" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
 
 stop_all

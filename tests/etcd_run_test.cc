@@ -318,9 +318,9 @@ TEST_F(EtcdRunTest, SilentMembersEndTheRunWithinItsTimeWithTheCluster) {
   EXPECT_EQ(5u, etcd_.requests.size());
   const std::string timed_out =
       ": Operation timed out after 2000 milliseconds with 0 bytes received";
-  EXPECT_EQ("Error: Unable to read control record " + name.substr(2) + ": http://127.0.0.1:23790" +
-                timed_out + "; http://127.0.0.1:23791" + timed_out + "; http://127.0.0.1:23792" +
-                timed_out +
+  EXPECT_EQ("Error: Unable to read control record " + name.substr(2) +
+                ": no quorum: http://127.0.0.1:23790" + timed_out + "; http://127.0.0.1:23791" +
+                timed_out + "; http://127.0.0.1:23792" + timed_out +
                 "; and 2 more tried; 45 not tried in the 10 s a run gives the cluster\n",
             os_.err);
 }
@@ -357,9 +357,9 @@ TEST_F(EtcdRunTest, FailuresEndTheRunWith255AndTheActionDoesNotRun) {
        },
        "Error: The answer to the write of control record etcd://a:1,b:2/day was lost "
        "(http://a:1: Operation timed out after 2000 milliseconds with 0 bytes received), and the "
-       "record cannot be read again (http://a:1: Operation timed out after 2000 milliseconds "
-       "with 0 bytes received; http://b:2: Connection refused): the run may be recorded "
-       "without its action\n"},
+       "record cannot be read again (no quorum: http://a:1: Operation timed out after 2000 "
+       "milliseconds with 0 bytes received; http://b:2: Connection refused): the run may be "
+       "recorded without its action\n"},
       {"a wrong password",
        [](FakePlatform& os, FakeEtcd& etcd) {
          etcd.user = "quorvin";

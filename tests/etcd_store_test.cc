@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "control/control_file.h"
@@ -225,8 +226,8 @@ TEST_F(EtcdStoreTest, NoMemberAnsweringFailsNamingEachAndWhy) {
   EtcdStore::Reading reading = records.read();
   EXPECT_EQ(Found::kFailed, reading.found);
   EXPECT_EQ(
-      "Error: Unable to read control record etcd://a:1,b:2/jobs/day: http://a:1: Connection "
-      "refused; http://b:2: etcdserver: no leader\n",
+      "Error: Unable to read control record etcd://a:1,b:2/jobs/day: no quorum: http://a:1: "
+      "Connection refused; http://b:2: etcdserver: no leader\n",
       reading.message);
   // A write that reached no member may be reported as not written.
   etcd_.no_quorum.clear();
@@ -238,6 +239,123 @@ TEST_F(EtcdStoreTest, NoMemberAnsweringFailsNamingEachAndWhy) {
       "refused; http://b:2: Connection refused\n",
       writing.message);
   EXPECT_TRUE(etcd_.keys.empty());
+}
+
+TEST_F(EtcdStoreTest, AServerErrorWithoutAnEtcdCodeSendsTheRequestToTheNextMember) {
+  // A proxy in front of member a answers for it: the member behind it may be down, the
+  // others not.
+  etcd_.in_front[kA] =
+      HttpAnswer{HttpAnswer::kAnswered, 502, "<html><h1>502 Bad Gateway</h1></html>", ""};
+  etcd_.put("jobs/day", "r");
+  const EtcdStore::Reading reading = store().read();
+  EXPECT_EQ(Found::kRecord, reading.found) << reading.message;
+  EXPECT_EQ((std::vector<std::string>{"range http://a:1", "range http://b:2"}), etcd_.calls);
+  // A write that met it is learnt from the record, and made at the next member.
+  etcd_.calls.clear();
+  EXPECT_EQ(Written::kWritten, store().write_if_unchanged("s", reading.version).written);
+  EXPECT_EQ((std::vector<std::string>{"txn http://a:1", "range http://a:1", "range http://b:2",
+                                      "txn http://b:2"}),
+            etcd_.calls);
+  EXPECT_EQ("s", etcd_.keys["jobs/day"].value);
+}
+
+TEST_F(EtcdStoreTest, WhatAMemberCannotServeIsWordedForWhatItIs) {
+  HttpAnswer too_large{HttpAnswer::kNoAnswer, 0, "", "the answer is too large"};
+  too_large.trouble = HttpAnswer::kTooLarge;
+  HttpAnswer no_http{HttpAnswer::kNoAnswer, 0, "", "Received HTTP/0.9 when not allowed"};
+  no_http.trouble = HttpAnswer::kNotHttp;
+  HttpAnswer expired{HttpAnswer::kNotSent, 0, "", "certificate has expired"};
+  expired.trouble = HttpAnswer::kCertificateExpired;
+  const HttpAnswer not_found{HttpAnswer::kAnswered, 404, "404 page not found", ""};
+  const struct {
+    const char* what;
+    HttpAnswer answer;
+    const char* message;
+    std::vector<std::string> calls;
+  } cases[] = {
+      // The same key is as large at every member: one is asked, not all.
+      {"an answer too large",
+       too_large,
+       "http://a:1: the answer is too large",
+       {"range http://a:1"}},
+      {"a server that speaks no HTTP",
+       no_http,
+       "http://a:1: not an etcd endpoint: Received HTTP/0.9 when not allowed; http://b:2: not an "
+       "etcd endpoint: Received HTTP/0.9 when not allowed",
+       {"range http://a:1", "range http://b:2"}},
+      {"an HTTP server that is no etcd",
+       not_found,
+       "http://a:1: not an etcd endpoint: HTTP status 404",
+       {"range http://a:1"}},
+      {"an expired certificate",
+       expired,
+       "http://a:1: the member's certificate has expired: certificate has expired; http://b:2: "
+       "the member's certificate has expired: certificate has expired",
+       {"range http://a:1", "range http://b:2"}},
+  };
+  for (const auto& c : cases) {
+    FakeEtcd etcd;
+    etcd.in_front = {{kA, c.answer}, {kB, c.answer}};
+    EtcdSettings settings;
+    std::string message;
+    ASSERT_TRUE(etcd_settings(os_, kName, settings, message));
+    const EtcdStore::Reading reading = EtcdStore(etcd, settings, kName).read();
+    EXPECT_EQ(Found::kFailed, reading.found) << c.what;
+    EXPECT_EQ(std::string("Error: Unable to read control record etcd://a:1,b:2/jobs/day: ") +
+                  c.message + "\n",
+              reading.message)
+        << c.what;
+    EXPECT_EQ(c.calls, etcd.calls) << c.what;
+  }
+}
+
+TEST_F(EtcdStoreTest, NoQuorumIsSaidWhenEveryMemberReachedCannotCommit) {
+  const struct {
+    const char* what;
+    std::function<void(FakeEtcd&)> set_up;
+    bool no_quorum;
+  } cases[] = {
+      {"all without a leader",
+       [](FakeEtcd& etcd) {
+         etcd.no_quorum = {kA, kB};
+       },
+       true},
+      {"all timed out",
+       [](FakeEtcd& etcd) {
+         etcd.silent = {kA, kB};
+       },
+       true},
+      {"one down, one without a leader",
+       [](FakeEtcd& etcd) {
+         etcd.down = {kA};
+         etcd.no_quorum = {kB};
+       },
+       true},
+      // Nobody reached says nothing of the cluster's quorum.
+      {"all down",
+       [](FakeEtcd& etcd) {
+         etcd.down = {kA, kB};
+       },
+       false},
+      {"one without a leader, one no etcd",
+       [](FakeEtcd& etcd) {
+         etcd.no_quorum = {kA};
+         etcd.in_front[kB] = HttpAnswer{HttpAnswer::kAnswered, 502, "", ""};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeEtcd etcd;
+    c.set_up(etcd);
+    EtcdSettings settings;
+    std::string message;
+    ASSERT_TRUE(etcd_settings(os_, kName, settings, message));
+    const EtcdStore::Reading reading = EtcdStore(etcd, settings, kName).read();
+    EXPECT_EQ(Found::kFailed, reading.found) << c.what;
+    const std::string start = "Error: Unable to read control record etcd://a:1,b:2/jobs/day: ";
+    EXPECT_EQ(c.no_quorum, reading.message.rfind(start + "no quorum: http://a:1: ", 0) == 0)
+        << c.what << ": " << reading.message;
+  }
 }
 
 TEST_F(EtcdStoreTest, AWriteAMemberRefusedForWantOfALeaderIsNotTriedElsewhere) {
@@ -294,9 +412,9 @@ TEST_F(EtcdStoreTest, ALostAnswerIsLearntFromTheRevision) {
   EXPECT_EQ(
       "Error: The answer to the write of control record etcd://a:1,b:2/jobs/day was lost "
       "(http://a:1: Operation timed out after 2000 milliseconds with 0 bytes received), and the "
-      "record cannot be read again (http://a:1: Operation timed out after 2000 milliseconds with "
-      "0 bytes received; http://b:2: Connection refused): the run may be recorded without its "
-      "action\n",
+      "record cannot be read again (no quorum: http://a:1: Operation timed out after 2000 "
+      "milliseconds with 0 bytes received; http://b:2: Connection refused): the run may be "
+      "recorded without its action\n",
       writing.message);
 }
 
@@ -340,32 +458,42 @@ TEST_F(EtcdStoreTest, AnAuthenticatedUserSendsItsTokenAndNeverShowsItsPassword) 
 }
 
 TEST_F(EtcdStoreTest, AnswersThatAreNoEtcdAnswersFailTheRead) {
-  const char* bodies[] = {
-      "not json",
-      R"([1])",
-      R"({"kvs":[{"mod_revision":"x","value":"YQ=="}]})",
-      R"({"kvs":[{"mod_revision":"5","value":"Y"}]})",
-      R"({"kvs":[{"mod_revision":"5","value":"Y==="}]})",
-      R"({"kvs":[{"mod_revision":"5","value":"YQ=a"}]})",
-      R"({"kvs":[{"mod_revision":"5","value":7}]})",
-      R"({"kvs":[{"mod_revision":"5"},{"mod_revision":"6"}]})",
-      R"({"kvs":[{"value":"YQ=="}]})",
-      R"({"kvs":{}})",
+  constexpr const char* kNotEtcd = "not an etcd endpoint: its answer is no JSON object";
+  constexpr const char* kNoHeader = "not an etcd endpoint: its answer has no etcd header";
+  constexpr const char* kBad = "the answer is no etcd answer";
+  const struct {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"not json", kNotEtcd},
+      {"<html><body>Welcome</body></html>", kNotEtcd},
+      {R"([1])", kNotEtcd},
+      // JSON of another service: no header, which every answer of etcd has.
+      {R"({"status":"ok"})", kNoHeader},
+      {R"({"header":1})", kNoHeader},
+      {R"({"kvs":[{"mod_revision":"5","value":"YQ=="}]})", kNoHeader},
+      {R"({"header":{},"kvs":[{"mod_revision":"x","value":"YQ=="}]})", kBad},
+      {R"({"header":{},"kvs":[{"mod_revision":"5","value":"Y"}]})", kBad},
+      {R"({"header":{},"kvs":[{"mod_revision":"5","value":"Y==="}]})", kBad},
+      {R"({"header":{},"kvs":[{"mod_revision":"5","value":"YQ=a"}]})", kBad},
+      {R"({"header":{},"kvs":[{"mod_revision":"5","value":7}]})", kBad},
+      {R"({"header":{},"kvs":[{"mod_revision":"5"},{"mod_revision":"6"}]})", kBad},
+      {R"({"header":{},"kvs":[{"value":"YQ=="}]})", kBad},
+      {R"({"header":{},"kvs":{}})", kBad},
   };
-  for (const char* text : bodies) {
+  for (const auto& c : cases) {
     FakeEtcd etcd;
-    etcd.canned["/v3/kv/range"] = HttpAnswer{HttpAnswer::kAnswered, 200, text, ""};
+    etcd.canned["/v3/kv/range"] = HttpAnswer{HttpAnswer::kAnswered, 200, c.body, ""};
     EtcdSettings settings;
     std::string message;
     ASSERT_TRUE(etcd_settings(os_, kName, settings, message));
     EtcdStore records(etcd, settings, kName);
     const EtcdStore::Reading reading = records.read();
-    EXPECT_EQ(Found::kFailed, reading.found) << text;
-    EXPECT_EQ(
-        "Error: Unable to read control record etcd://a:1,b:2/jobs/day: the answer is no etcd "
-        "answer\n",
-        reading.message)
-        << text;
+    EXPECT_EQ(Found::kFailed, reading.found) << c.body;
+    EXPECT_EQ(std::string("Error: Unable to read control record etcd://a:1,b:2/jobs/day: ") +
+                  c.reason + "\n",
+              reading.message)
+        << c.body;
   }
 }
 
@@ -417,16 +545,14 @@ TEST_F(EtcdStoreTest, AListingGivesEachRecordByTheRestOfItsKeyAndRefusesEachTooL
 
 TEST_F(EtcdStoreTest, AListingThatIsNoEtcdAnswerFailsWhole) {
   const char* bodies[] = {
-      "not json",
-      R"([1])",
-      R"({"kvs":{}})",
-      R"({"more":"yes"})",
+      R"({"header":{},"kvs":{}})",
+      R"({"header":{},"more":"yes"})",
       // No key, a key that is no base64, a key outside the prefix.
-      R"({"kvs":[{"mod_revision":"5","value":"YQ=="}]})",
-      R"({"kvs":[{"key":"am9icy9h=","mod_revision":"5","value":"YQ=="}]})",
-      R"({"kvs":[{"key":"b3RoZXIvZGF5","mod_revision":"5","value":"YQ=="}]})",
+      R"({"header":{},"kvs":[{"mod_revision":"5","value":"YQ=="}]})",
+      R"({"header":{},"kvs":[{"key":"am9icy9h=","mod_revision":"5","value":"YQ=="}]})",
+      R"({"header":{},"kvs":[{"key":"b3RoZXIvZGF5","mod_revision":"5","value":"YQ=="}]})",
       // More than were asked for.
-      R"({"kvs":[{"key":"am9icy9h","mod_revision":"5"},{"key":"am9icy9i","mod_revision":"6"}]})",
+      R"({"header":{},"kvs":[{"key":"am9icy9h","mod_revision":"5"},{"key":"am9icy9i","mod_revision":"6"}]})",
   };
   for (const char* text : bodies) {
     etcd_.canned["/v3/kv/range"] = HttpAnswer{HttpAnswer::kAnswered, 200, text, ""};
@@ -434,6 +560,13 @@ TEST_F(EtcdStoreTest, AListingThatIsNoEtcdAnswerFailsWhole) {
     EXPECT_FALSE(listing.read) << text;
     EXPECT_EQ("the answer is no etcd answer", listing.reason) << text;
     EXPECT_TRUE(listing.records.empty()) << text;
+  }
+  // A server that is no etcd, whatever it answers.
+  for (const char* text : {"not json", R"([1])", R"({"kvs":[]})"}) {
+    etcd_.canned["/v3/kv/range"] = HttpAnswer{HttpAnswer::kAnswered, 200, text, ""};
+    const EtcdStore::Listing listing = store("etcd://a:1,b:2/jobs/").list(1);
+    EXPECT_FALSE(listing.read) << text;
+    EXPECT_EQ(0u, listing.reason.find("not an etcd endpoint: ")) << listing.reason;
   }
 }
 

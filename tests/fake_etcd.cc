@@ -60,6 +60,7 @@ HttpAnswer lost() {
   HttpAnswer answer;
   answer.kind = HttpAnswer::kNoAnswer;
   answer.reason = "Operation timed out after 2000 milliseconds with 0 bytes received";
+  answer.trouble = HttpAnswer::kTimedOut;
   return answer;
 }
 
@@ -148,6 +149,7 @@ HttpAnswer FakeEtcd::answer_to(const HttpRequest& request) {
     return answer;
   }
   if (no_quorum.count(member) != 0) return error(503, 14, "etcdserver: no leader");
+  if (in_front.count(member) != 0) return in_front[member];
   if (canned.count(path) != 0) return canned[path];
   const auto lose = lose_answer.find(member);
   if (lose != lose_answer.end() && !lose->second) return lost();

@@ -42,6 +42,9 @@ class FakeEtcd : public HttpTransport {
   std::function<std::int64_t()> clock;
   // An answer given instead of the real one, for a path, when set.
   std::map<std::string, HttpAnswer> canned;
+  // An answer a member gives to every request instead of its own, by the member's base URL:
+  // a server in front of it that answers by itself.
+  std::map<std::string, HttpAnswer> in_front;
 
   std::vector<HttpRequest> requests;
   // "range http://a:1", "txn http://a:1", "auth http://a:1"

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +36,12 @@ class Server {
     if (fd_ >= 0) ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v3/kv/range"; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection waits to be taken, for a server that serves none.
+  bool reached() const {
+    pollfd waiting = {fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+  }
   void close() {
     ::close(fd_);
     fd_ = -1;
@@ -52,9 +61,12 @@ class Server {
         request.append(buffer, static_cast<size_t>(got));
       }
       received = request;
-      if (!answer.empty()) {
-        EXPECT_EQ(static_cast<ssize_t>(answer.size()),
-                  ::write(connection, answer.data(), answer.size()));
+      // The client may hang up before the whole answer is in.
+      for (size_t sent = 0; sent < answer.size();) {
+        const ssize_t put =
+            ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0) break;
+        sent += static_cast<size_t>(put);
       }
       ::usleep(hold_ms * 1000);
       ::close(connection);
@@ -122,6 +134,98 @@ TEST(HttpTransport, ARequestSentWithoutAnAnswerIsToldFromOneNeverSent) {
     EXPECT_EQ(HttpAnswer::kNotSent, answer.kind);
     EXPECT_NE(std::string::npos, answer.reason.find("127.0.0.1")) << answer.reason;
   }
+}
+
+// An environment variable set for one test, and put back as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (was_) {
+      ::setenv(name_, was_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// The bounds the transport keeps whatever a server does: each case is a server that would
+// lead it past one of them.
+TEST(HttpTransport, NoServerLeadsTheTransportPastItsBounds) {
+  TRANSPORT_OR_SKIP(http);
+  {
+    // A redirect is an answer like any other, not followed.
+    Server elsewhere;
+    Server server;
+    server.serve("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                 0);
+    const HttpAnswer answer = http->post(request_to(server));
+    EXPECT_EQ(HttpAnswer::kAnswered, answer.kind) << answer.reason;
+    EXPECT_EQ(307, answer.status);
+    EXPECT_FALSE(elsewhere.reached());
+  }
+  {
+    // An answer that grows past the bound as it comes in.
+    Server server;
+    server.serve("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1100000, 'x'), 0);
+    const HttpAnswer answer = http->post(request_to(server));
+    EXPECT_EQ(HttpAnswer::kNoAnswer, answer.kind);
+    EXPECT_EQ(HttpAnswer::kTooLarge, answer.trouble);
+    EXPECT_EQ("the answer is too large", answer.reason);
+  }
+  {
+    // One that announces a length past it is refused before its body, which never comes.
+    Server server;
+    server.serve("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n", 1500);
+    const HttpAnswer answer = http->post(request_to(server));
+    EXPECT_EQ(HttpAnswer::kTooLarge, answer.trouble) << answer.reason;
+    EXPECT_EQ("the answer is too large", answer.reason);
+  }
+  {
+    // A server that takes the request and holds it past the request's time.
+    Server server;
+    server.serve("", 1500);
+    const HttpAnswer answer = http->post(request_to(server));
+    EXPECT_EQ(HttpAnswer::kNoAnswer, answer.kind);
+    EXPECT_EQ(HttpAnswer::kTimedOut, answer.trouble) << answer.reason;
+  }
+  {
+    // A proxy the environment names is not used: the service is asked directly, and here
+    // nobody listens.
+    Server proxy;
+    Server gone;
+    const HttpRequest request = request_to(gone);
+    gone.close();
+    ScopedVariable http_proxy("http_proxy", proxy.address().c_str());
+    ScopedVariable all_proxy("ALL_PROXY", proxy.address().c_str());
+    ScopedVariable no_proxy("no_proxy", nullptr);
+    ScopedVariable no_proxy_upper("NO_PROXY", nullptr);
+    const HttpAnswer answer = http->post(request);
+    EXPECT_EQ(HttpAnswer::kNotSent, answer.kind) << answer.reason;
+    EXPECT_FALSE(proxy.reached());
+  }
+}
+
+TEST(HttpTransport, AServerThatSpeaksNoHttpIsToldApart) {
+  TRANSPORT_OR_SKIP(http);
+  Server server;
+  server.serve("SSH-2.0-OpenSSH_9.2\r\n", 0);
+  const HttpAnswer answer = http->post(request_to(server));
+  EXPECT_NE(HttpAnswer::kAnswered, answer.kind);
+  EXPECT_EQ(HttpAnswer::kNotHttp, answer.trouble) << answer.reason;
+  EXPECT_NE(std::string::npos, answer.reason.find("HTTP/0.9")) << answer.reason;
 }
 
 }  // namespace
