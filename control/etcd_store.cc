@@ -370,10 +370,13 @@ EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool
   };
   auto end = [&]() {
     const std::size_t unnamed = tried > kEndpointsNamed ? tried - kEndpointsNamed : 0;
-    if (unnamed > 0) reply.reason += format("; and %zu more tried", unnamed);
+    if (unnamed > 0) {
+      reply.reason += format("; and %llu more tried", static_cast<unsigned long long>(unnamed));
+    }
     if (tried < count && spent_ms_ >= kEtcdRunMs) {
-      reply.reason += format("; %zu not tried in the %d s a run gives the cluster", count - tried,
-                             kEtcdRunMs / 1000);
+      reply.reason += format("; %llu not tried in the %d s a run gives the cluster",
+                             static_cast<unsigned long long>(count - tried),
+                             static_cast<int>(kEtcdRunMs / 1000));
     }
     return reply;
   };
