@@ -132,8 +132,9 @@ expect_status 255 "a directory as the control file"
 expect_in "$err" $'Error: Unable to read control file '"$(win folder.qvn)"$'\r\n'"$(win folder.qvn)"$': not a regular file\r\n' "a directory as the control file"
 q "/i$(win no-folder/x.qvn)" @day
 expect_status 255 "a missing folder"
-expect_in "$out" "Control file $(win no-folder)"$'\\x.qvn will be created after the first run\r\n' "a missing folder"
-expect_in "$err" $'Error: Unable to lock control file '"$(win no-folder)"$'\\x.qvn\r\n'"$(win no-folder)"$'\\x.qvn.lock: ' "a missing folder"
+# One message names the folder, before the banner and any lock.
+[ -z "$out" ] || fail "a missing folder: $(printf '%q' "$out") on standard output"
+expect_in "$err" $'Error: No directory for control file '"$(win no-folder)"$'\\x.qvn\r\n'"$(win no-folder)"$': ' "a missing folder"
 
 # A file marked read-only, and a directory at <name>.new: the write message, with the file
 # that failed and why.
