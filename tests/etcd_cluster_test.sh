@@ -23,7 +23,8 @@ scratch=$(mktemp -d)
 . "$(dirname "$0")/etcd_members.sh"
 failures=0
 
-trap 'stop_all; rm -rf "$scratch"' EXIT
+proxy=
+trap 'stop_all; [ -z "$proxy" ] || kill "$proxy" 2>/dev/null; rm -rf "$scratch"' EXIT
 
 plan_members
 
@@ -73,6 +74,27 @@ grep -qx RAN "$scratch/out" || fail "the action's output: $(cat "$scratch/out")"
 check "a second run is not due" 1 $?
 grep -q '^No run this time' "$scratch/out" || fail "no 'No run this time': $(cat "$scratch/out")"
 check "etcdctl shows the record" "\$echo RAN " "$(ctl get --print-value-only quorvin/first | sed -n 2p)"
+
+# The answer of a run's write lost on its way back: a proxy in front of one member hangs
+# up once the member has committed the write. The run finds its own record, runs its
+# action once, and its write went out once (the second transaction is its result line).
+python3 "$(dirname "$0")/hang_up_proxy.py" "${client[0]}" "$scratch/proxy.port" \
+  "$scratch/proxy.log" 2>>"$scratch/proxy.err" &
+proxy=$!
+for _ in $(seq 100); do [ -s "$scratch/proxy.port" ] && break; sleep 0.1; done
+proxied="etcd://127.0.0.1:$(cat "$scratch/proxy.port")/quorvin/lost-answer"
+: >"$scratch/actions"
+"$quorvin" /s "/i$proxied" @day "echo lost >>$scratch/actions" >"$scratch/out" 2>&1
+status=$?
+check "a write whose answer was lost: the status ($(cat "$scratch/out"))" 0 "$status"
+check "a write whose answer was lost: one action" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+check "a write whose answer was lost went out once" "lost passed" \
+  "$(tr '\n' ' ' <"$scratch/proxy.log" | sed 's/ $//')"
+"$quorvin" /s "/i$proxied" @day "echo lost >>$scratch/actions" >/dev/null 2>&1
+check "after the lost answer, the next run is not due" 1 $?
+kill "$proxy" 2>/dev/null
+wait "$proxy" 2>/dev/null
+proxy=
 
 # --list of a prefix: a row for each record under it, one written by a run and one by
 # etcdctl, and none for the key beside it. The lister's state directory is empty.
