@@ -155,15 +155,15 @@ Row row_of(Session& quiet, const std::string& state_path, const std::string& nam
   return row;
 }
 
-// The row of one file, whose last run is when it was last written.
+// The row of one file, whose last run is when it was last written: one reading tells both.
 Row describe_file(Session& quiet, const std::string& state_path, const std::string& path,
                   std::time_t now) {
-  const StoredRecord seen = FileRecordStore(quiet.os, path, true).read();
+  StoredRecord seen;
+  std::optional<std::time_t> written;
+  seen.result =
+      quiet.os.read_file_and_time(path, kLargestControlFile, seen.bytes, seen.reason, written);
   Row row = row_of(quiet, state_path, path, seen, "no such file", now);
-  std::time_t written = 0;
-  if (seen.result == ReadResult::kRead && quiet.os.modified_time(path, written)) {
-    row.last_run = moment_of(quiet, written);
-  }
+  if (seen.result == ReadResult::kRead && written) row.last_run = moment_of(quiet, *written);
   return row;
 }
 
