@@ -413,13 +413,13 @@ Platform::HelpFacts PosixPlatform::help_facts() const {
 
 namespace {
 
-// Reads the open file `fd`, which held `size` bytes when it was looked at. The read asks for
-// one byte more: a file that gives all its bytes and not that one has ended, so a file
-// takes one read. One that gives more or fewer is read on to its end.
+// Reads the open file `fd`, which held `size` bytes (at most `limit`) when it was looked at.
+// The read asks for one byte more: a file that gives all its bytes and not that one has
+// ended, so a file takes one read. One that gives more or fewer is read on to its end.
 ReadResult read_open_file(int fd, std::size_t size, std::size_t limit, std::string& content,
                           std::string& reason) {
   constexpr std::size_t kChunk = 8192;
-  content.resize(std::min(size, limit) + 1);
+  content.resize(size + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == content.size()) content.resize(have + kChunk);
@@ -469,8 +469,10 @@ ReadResult PosixPlatform::read_file_and_time(const std::string& path, std::size_
     reason = "not a regular file";
   } else {
     written = info.st_mtime;
-    result = read_open_file(fd, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit,
-                            content, reason);
+    // Past the limit, the read of the limit and one byte more tells it.
+    const std::uintmax_t size = info.st_size > 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    result = read_open_file(fd, static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)),
+                            limit, content, reason);
   }
   ::close(fd);
   if (result != ReadResult::kRead) content.clear();
