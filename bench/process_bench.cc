@@ -1,18 +1,20 @@
 // Whole-process timings of quorvin against its alternatives, printed as ratios.
 //
-//   process_bench <quorvin binary> <floor binary> [runs]
+//   process_bench <quorvin binary> <floor binary> <list floor> [runs]
 //   process_bench --wine <wine> <quorvin.exe> <floor.exe> <empty.exe> [runs]
 //
-// 1. a call that is not due against /bin/true, beside the floor: a plain C program that
-//    does only the work every not-due call needs (clock, local time, one file, one
-//    conversion);
+// 1. a call that is not due against the floor: a plain C program that makes exactly the
+//    reads a not-due call must make (the clock, the zone file, the control file, and the
+//    directory of control files for a call without /i) and one conversion; both against
+//    /bin/true as well;
 // 2. the same against a hand-made stamp-file script for @day;
 // 3. catch-up: @min whose next time is 0:00 on 2 January 1970 (1971 with leap seconds)
 //    against one due a minute ago: with TZ unset, Europe/Berlin, a slim Berlin file built
 //    here with zic, a rule string, leap seconds (right/UTC), and Berlin with the clock in
 //    2040, past the table of the installed files;
 // 4. the processor time of a 5-second countdown with standard input at end of input;
-// 5. with --etcd, a not-due call on an etcd record (bench_etcd).
+// 5. with --etcd, a not-due call on an etcd record (bench_etcd);
+// 6. --list of 1, 100 and 10,000 files against a listing in plain C (bench/list_floor.c).
 //
 // Under wine (its server kept running by the caller, so that every call finds it warm):
 // the not-due call against the Windows floor, that floor against an empty program, and the
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +95,12 @@ void compare(const char* title, const Command& a, const Command& b, int runs, do
   std::printf("%-58s %8.1f us / %8.1f us = %5.2f", title, ma, mb, ma / mb);
   if (goal > 0) std::printf("   (goal <= %.2f: %s)", goal, ma / mb <= goal ? "met" : "MISSED");
   std::printf("\n");
+}
+
+// A directory for control files, as quorvin makes it: the user's own, closed to others.
+void make_private_directory(const std::string& path) {
+  std::filesystem::create_directories(path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -214,13 +223,15 @@ int main(int argc, char** argv) {
     const int status = bench_under_wine(argc, argv);
     return std::system(cleanup.c_str()) == 0 ? status : 1;
   }
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <quorvin binary> <floor binary> [runs]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <quorvin binary> <floor binary> <list floor> [runs]\n",
+                 argv[0]);
     return 2;
   }
   const std::string quorvin = argv[1];
   const std::string floor = argv[2];
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const std::string list_floor = argv[3];
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 2000;
   const std::string home = "HOME=" + work_dir;
   const std::string path = "PATH=/usr/bin:/bin";
 
@@ -229,9 +240,19 @@ int main(int argc, char** argv) {
   write_file(not_due, "@day\n$\n#0:00;1/1/9000\n");
   const Command quorvin_not_due{{quorvin, "/s", "/i" + not_due, "@day"}, {home, path}, nullptr};
   const Command bin_true{{"/bin/true"}, {home, path}, nullptr};
-  compare("1. not-due call / /bin/true", quorvin_not_due, bin_true, runs, 1.1);
   const Command floor_not_due{{floor, not_due}, {home, path}, nullptr};
-  compare("   floor: the same work in plain C / /bin/true", floor_not_due, bin_true, runs, 0);
+  compare("1. not-due call / the floor: its reads in plain C", quorvin_not_due, floor_not_due, runs,
+          1.05);
+  // The call of a login script, without /i: one look at the directory for control files.
+  const std::string state = work_dir + "/.local/state/quorvin";
+  make_private_directory(state);
+  write_file(state + "/day.qvn", "@day\n$\n#0:00;1/1/9000\n");
+  const Command quorvin_default{{quorvin, "/s", "@day"}, {home, path}, nullptr};
+  const Command floor_default{{floor, state + "/day.qvn", state}, {home, path}, nullptr};
+  compare("   the same in the directory for control files / its floor", quorvin_default,
+          floor_default, runs, 1.05);
+  compare("   not-due call / /bin/true", quorvin_not_due, bin_true, runs, 0);
+  compare("   floor / /bin/true", floor_not_due, bin_true, runs, 0);
 
   // 2. The usual hand-made alternative for @day: a stamp file holding today's date.
   const std::string stamp = work_dir + "/stamp";
@@ -286,6 +307,24 @@ int main(int argc, char** argv) {
   std::printf("%-58s %8.1f ms of processor time in %.1f s   (goal < 20 ms: %s)\n",
               "4. 5-second countdown, no terminal", cpu_ms, wall_us / 1e6,
               cpu_ms < 20 ? "met" : "MISSED");
+
+  // 6. --list against a listing in plain C, of directories of 1, 100 and 10,000 control
+  //    files of jobs that are waiting.
+  for (const int files : {1, 100, 10000}) {
+    const std::string base = work_dir + "/list" + std::to_string(files);
+    const std::string directory = base + "/quorvin";
+    make_private_directory(directory);
+    for (int i = 1; i <= files; ++i) {
+      const std::string job = std::to_string(i) + "min";
+      write_file(directory + "/" + job + ".qvn",
+                 "@" + job + "\n$echo job " + std::to_string(i) + " \n#0:00;1/1/9000\n");
+    }
+    const Command list{{quorvin, "--list"}, {"XDG_STATE_HOME=" + base, path}, nullptr};
+    const Command plain{{list_floor, directory}, {path}, nullptr};
+    const std::string title = "6. --list of " + std::to_string(files) + " files / in plain C";
+    compare(title.c_str(), list, plain, files < 10000 ? runs / 4 : runs / 100 + 5,
+            files == 10000 ? 1.3 : 0);
+  }
 
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -78,7 +78,14 @@ bool is_control(std::string_view character) {
 
 std::string shown_safely(std::string_view text) {
   std::string shown;
+  shown.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII, most of any text, is shown as it is, a run at a time.
+    size_t plain = 0;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f) ++plain;
+    shown.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const size_t length = std::max<size_t>(1, utf8_length(text));
     const std::string_view character = text.substr(0, length);
     if (is_control(character)) {

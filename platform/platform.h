@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,15 +98,17 @@ class Platform {
   // directory's name and the system's reason, when it is missing or is no directory.
   virtual bool directory_present(const std::string& path, std::string& directory,
                                  std::string& reason) = 0;
-  // When the file at `path` was last written (a symbolic link followed); false when that
-  // cannot be told.
-  virtual bool modified_time(const std::string& path, std::time_t& when) = 0;
 
   // Reads at most `limit` bytes of a regular file, following a symbolic link. kAbsent when
   // nothing is at the name (or a directory on the way is missing); kFailed otherwise, with
   // the system's reason ("file too large" past the limit, "not a regular file").
   virtual ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                                std::string& reason) = 0;
+  // The same, and when the file was last written, from the one look at the open file that
+  // reading takes anyway; `written` stays empty when that cannot be told.
+  virtual ReadResult read_file_and_time(const std::string& path, std::size_t limit,
+                                        std::string& content, std::string& reason,
+                                        std::optional<std::time_t>& written) = 0;
 
   // What replacing `path` takes; no file is ever written through a symbolic link.
   virtual Replacement plan_replacement(const std::string& path) = 0;

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -31,18 +32,6 @@ namespace quorvin {
 namespace {
 
 PosixPlatform::WriteFunction write_function = ::write;
-
-bool write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write_function(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    // Nothing written and no error would loop for ever: a failure like any other.
-    if (written == 0) errno = ENOSPC;
-    if (written <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
 
 std::string reason_of(int error) { return std::strerror(error); }
 
@@ -70,9 +59,74 @@ bool make_directories(const std::string& path, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0;
 }
 
-// The signals whose disposition at start the action gets back (as system(3) gives it).
-constexpr int kChildSignals[] = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
-sigset_t default_at_start;  // those of them that had their default action
+// The signals whose disposition at start the action gets back (as system(3) gives it):
+// those quorvin leaves as they are, and those it ignores itself.
+constexpr int kChildSignals[] = {SIGINT, SIGQUIT};
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+sigset_t default_at_start;  // those of them that had their default action, once noted
+
+// Adds those of `signals` whose disposition was the default to `default_at_start`; with
+// `change`, each is given that disposition as well.
+template <size_t N>
+void note_defaults(const int (&signals)[N], const struct sigaction* change) {
+  struct sigaction before;
+  for (int signal_number : signals) {
+    if (::sigaction(signal_number, change, &before) == 0 && before.sa_handler == SIG_DFL) {
+      sigaddset(&default_at_start, signal_number);
+    }
+  }
+}
+
+// Quorvin ignores SIGPIPE and SIGXFSZ from its first write on: a reader that went away, or
+// a write past a file size limit, fails the write with its error instead of ending the run.
+// A call that writes nothing needs neither.
+void ignore_write_signals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  note_defaults(kIgnoredSignals, &ignore);
+}
+
+// The dispositions of the others, before a prompt or an action changes them.
+void note_child_signals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  note_defaults(kChildSignals, nullptr);
+}
+
+// A closed standard stream would make the next file opened take its number, and the run's
+// messages, or its action's, would land in that file: such a stream is opened on
+// /dev/null, once, before the first descriptor that is written to or that stays open while
+// the run writes (the new record, the lock, the prompt's terminal, the action, a
+// connection). A file only read and closed again before anything is written needs none.
+void open_closed_standard_streams() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
+}
+
+bool write_fd(int fd, std::string_view data) {
+  ignore_write_signals();
+  while (!data.empty()) {
+    const ssize_t written = write_function(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    // Nothing written and no error would loop for ever: a failure like any other.
+    if (written == 0) errno = ENOSPC;
+    if (written <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 // The terminal a prompt takes its keys from and the settings it changed, for the signal
 // handlers to put back.
@@ -189,35 +243,7 @@ Platform& host_platform() {
   return os;
 }
 
-PosixPlatform::PosixPlatform() {
-  static const bool started = [] {
-    sigemptyset(&default_at_start);
-    for (int signal_number : kChildSignals) {
-      struct sigaction current;
-      if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        sigaddset(&default_at_start, signal_number);
-      }
-    }
-    std::set_new_handler(out_of_memory);
-    // A reader that went away, or a write past a file size limit, fails the write with
-    // its error instead of ending the run.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-    // A closed standard stream would make the next file opened take its number, and the
-    // run's messages would land in that file.
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-      if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) ::close(null);
-      }
-    }
-    return true;
-  }();
-  (void)started;
-}
+PosixPlatform::PosixPlatform() { std::set_new_handler(out_of_memory); }
 
 PosixPlatform::~PosixPlatform() { PosixPlatform::flush(); }
 
@@ -285,14 +311,30 @@ void check_state_directory(const struct stat& info, StateDirectory& state) {
   }
 }
 
+// One look at the directory for control files: false, with errno set, when nothing can be
+// seen there; else whether what is there may hold control files.
+bool look_at_state_directory(const std::string& directory, StateDirectory& state) {
+  struct stat info;
+  if (::stat(directory.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) {
+    check_state_directory(info, state);
+  } else {
+    state.problem = StateDirectory::kCannotCreate;
+    state.reason = reason_of(ENOTDIR);
+  }
+  return true;
+}
+
 }  // namespace
 
 StateDirectory PosixPlatform::state_directory() {
   StateDirectory state;
   std::string directory;
   if (!find_state_directory(state, directory)) return state;
+  // Nearly every call finds the directory there: one look decides.
+  if (look_at_state_directory(directory, state)) return state;
   struct stat info;
-  if (::geteuid() == 0 && ::stat(directory.c_str(), &info) != 0) {
+  if (::geteuid() == 0) {
     // Root with another user's HOME (sudo -E, su without -) would make directories of
     // its own in that user's home, and lock the user out of them.
     std::string existing = directory;
@@ -317,15 +359,7 @@ StateDirectory PosixPlatform::existing_state_directory() {
   StateDirectory state;
   std::string directory;
   if (!find_state_directory(state, directory)) return state;
-  struct stat info;
-  if (::stat(directory.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      check_state_directory(info, state);
-    } else {
-      state.problem = StateDirectory::kCannotCreate;
-      state.reason = reason_of(ENOTDIR);
-    }
-  } else if (errno != ENOENT && errno != ENOTDIR) {
+  if (!look_at_state_directory(directory, state) && errno != ENOENT && errno != ENOTDIR) {
     state.problem = StateDirectory::kCannotCreate;
     state.reason = reason_of(errno);
   }
@@ -372,20 +406,53 @@ bool PosixPlatform::directory_present(const std::string& path, std::string& dire
   return false;
 }
 
-bool PosixPlatform::modified_time(const std::string& path, std::time_t& when) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
-  when = info.st_mtime;
-  return true;
-}
-
 Platform::HelpFacts PosixPlatform::help_facts() const {
   return {"'#12:00/5' (quoted: in a shell # begins a comment)", "/bin/sh -c",
           "$XDG_STATE_HOME/quorvin/ (by default ~/.local/state/quorvin/)", "man quorvin"};
 }
 
+namespace {
+
+// Reads the open file `fd`, which held `size` bytes (at most `limit`) when it was looked at.
+// The read asks for one byte more: a file that gives all its bytes and not that one has
+// ended, so a file takes one read. One that gives more or fewer is read on to its end.
+ReadResult read_open_file(int fd, std::size_t size, std::size_t limit, std::string& content,
+                          std::string& reason) {
+  constexpr std::size_t kChunk = 8192;
+  content.resize(size + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) content.resize(have + kChunk);
+    const std::size_t asked = content.size() - have;
+    const ssize_t got = ::read(fd, content.data() + have, asked);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reason = reason_of(errno);
+      return ReadResult::kFailed;
+    }
+    have += static_cast<std::size_t>(got);
+    if (have > limit) {
+      reason = "file too large";
+      return ReadResult::kFailed;
+    }
+    if (have >= size && static_cast<std::size_t>(got) < asked) break;
+  }
+  content.resize(have);
+  return ReadResult::kRead;
+}
+
+}  // namespace
+
 ReadResult PosixPlatform::read_file(const std::string& path, std::size_t limit,
                                     std::string& content, std::string& reason) {
+  std::optional<std::time_t> ignored;
+  return read_file_and_time(path, limit, content, reason, ignored);
+}
+
+ReadResult PosixPlatform::read_file_and_time(const std::string& path, std::size_t limit,
+                                             std::string& content, std::string& reason,
+                                             std::optional<std::time_t>& written) {
   content.clear();
   // Opening a pipe or a device must not wait or take a terminal; neither is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -395,28 +462,17 @@ ReadResult PosixPlatform::read_file(const std::string& path, std::size_t limit,
     return ReadResult::kFailed;
   }
   struct stat info;
-  ReadResult result = ReadResult::kRead;
+  ReadResult result = ReadResult::kFailed;
   if (::fstat(fd, &info) != 0) {
     reason = reason_of(errno);
-    result = ReadResult::kFailed;
   } else if (!S_ISREG(info.st_mode)) {
     reason = "not a regular file";
-    result = ReadResult::kFailed;
-  }
-  char buffer[8192];
-  while (result == ReadResult::kRead) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      reason = reason_of(errno);
-      result = ReadResult::kFailed;
-    } else if (content.size() + static_cast<size_t>(got) > limit) {
-      reason = "file too large";
-      result = ReadResult::kFailed;
-    } else {
-      content.append(buffer, static_cast<size_t>(got));
-    }
+  } else {
+    written = info.st_mtime;
+    // Past the limit, the read of the limit and one byte more tells it.
+    const std::uintmax_t size = info.st_size > 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    result = read_open_file(fd, static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)),
+                            limit, content, reason);
   }
   ::close(fd);
   if (result != ReadResult::kRead) content.clear();
@@ -465,6 +521,7 @@ void take_mode_of(int fd, const Replacement& like) {
 
 int PosixPlatform::create_new(const std::string& path, const Replacement& like,
                               std::string& reason) {
+  open_closed_standard_streams();
   // Only the holder of the lock comes here, so whatever is at the name is a killed run's.
   const int removal = ::unlink(path.c_str()) == 0 ? 0 : errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -538,6 +595,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // file, the lock is on the directory, where the file is to be made.
 LockResult PosixPlatform::try_lock(const std::string& path, int& handle, std::string& where,
                                    std::string& reason) {
+  open_closed_standard_streams();
   constexpr int kAttempts = 16;
   // Read only: a lock needs no more, and nothing is ever written through this handle.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -646,6 +704,11 @@ void PosixPlatform::sleep_ms(int ms) {
   }
 }
 
+HttpTransport* PosixPlatform::http_transport(std::string& reason) {
+  open_closed_standard_streams();  // its connections stay open while the run writes
+  return host_http_transport(reason);
+}
+
 bool PosixPlatform::environment_variable(const char* name, std::string& value) {
   const char* found = ::getenv(name);
   if (found == nullptr) return false;
@@ -695,6 +758,9 @@ int wait_passing_on(pid_t child, const sigset_t& passed, int& status, int& passe
 
 StartResult PosixPlatform::run_command_line(const std::string& command_line, CommandEnd& end,
                                             std::string& reason) {
+  ignore_write_signals();
+  note_child_signals();
+  open_closed_standard_streams();
   // As system(3) does: the parent ignores interrupt and quit while it waits; the child
   // gets them, and SIGPIPE and SIGXFSZ, as quorvin was started with them.
   struct sigaction ignore = {};
@@ -919,6 +985,9 @@ void install_prompt_handlers() {
 }  // namespace
 
 PromptStreams PosixPlatform::begin_prompt() {
+  ignore_write_signals();
+  note_child_signals();
+  open_closed_standard_streams();
   flush();
   continued = 0;
   pending_key_ = -1;

@@ -12,10 +12,12 @@ namespace quorvin {
 
 class PosixPlatform : public Platform {
  public:
-  // Quorvin itself ignores SIGPIPE and SIGXFSZ: a reader that went away must not end a run
-  // that has recorded its next time, and a write past a size limit fails like any other.
-  // The action still gets the dispositions quorvin started with. A closed standard stream
-  // is opened on /dev/null, so that no file of the run's takes its place.
+  // Quorvin itself ignores SIGPIPE and SIGXFSZ from its first write, prompt or action on: a
+  // reader that went away must not end a run that has recorded its next time, and a write
+  // past a size limit fails like any other. The action still gets the dispositions quorvin
+  // started with. A closed standard stream is opened on /dev/null before the first file
+  // that is written or kept open, so that no file of the run's takes its place. A call
+  // that only reads and decides does neither.
   PosixPlatform();
   ~PosixPlatform() override;
 
@@ -37,10 +39,11 @@ class PosixPlatform : public Platform {
                             std::string& reason) override;
   bool directory_present(const std::string& path, std::string& directory,
                          std::string& reason) override;
-  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override;
   Replacement plan_replacement(const std::string& path) override;
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
   bool write_all(int handle, std::string_view data, std::string& reason) override;
@@ -77,9 +80,7 @@ class PosixPlatform : public Platform {
   void put_text(std::string_view text) override;
 
   bool environment_variable(const char* name, std::string& value) override;
-  HttpTransport* http_transport(std::string& reason) override {
-    return host_http_transport(reason);
-  }
+  HttpTransport* http_transport(std::string& reason) override;
 
   // Scripts are named /home/..., /usr/..., so such a path begins the action.
   bool absolute_paths_are_actions() const override { return true; }

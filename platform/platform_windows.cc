@@ -68,6 +68,13 @@ bool is_absolute(const std::wstring& path) {
 
 // Whether a handle refers to a file on disk that is neither a directory nor a reparse
 // point (a symbolic link or a junction).
+// A file time (100 ns ticks since 1601) in seconds since 1970.
+std::time_t unix_time_of(const FILETIME& time) {
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<std::time_t>((ticks - kUnixEpochInFileTime) / 10000000);
+}
+
 bool is_regular(HANDLE file) {
   if (::GetFileType(file) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION info;
@@ -343,9 +350,7 @@ void WindowsPlatform::flush() {
 std::time_t WindowsPlatform::now() {
   FILETIME file_time;
   ::GetSystemTimeAsFileTime(&file_time);
-  const std::int64_t ticks =
-      (static_cast<std::int64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
-  return static_cast<std::time_t>((ticks - kUnixEpochInFileTime) / 10000000);
+  return unix_time_of(file_time);
 }
 
 // TZ when it holds a POSIX rule string, else Windows' own zone, year by year.
@@ -488,16 +493,6 @@ bool WindowsPlatform::directory_present(const std::string& path, std::string& di
   return false;
 }
 
-bool WindowsPlatform::modified_time(const std::string& path, std::time_t& when) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(utf16_of(path).c_str(), GetFileExInfoStandard, &data)) return false;
-  const std::int64_t ticks =
-      (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-      data.ftLastWriteTime.dwLowDateTime;
-  when = static_cast<std::time_t>((ticks - kUnixEpochInFileTime) / 10000000);
-  return true;
-}
-
 const char* WindowsPlatform::processor_status_meaning(int exit_status) const {
   // cmd's status for a command it does not know.
   return exit_status == 9009 ? "cmd did not recognize the command" : nullptr;
@@ -554,6 +549,13 @@ Platform::HelpFacts WindowsPlatform::help_facts() const {
 
 ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit,
                                       std::string& content, std::string& reason) {
+  std::optional<std::time_t> ignored;
+  return read_file_and_time(path, limit, content, reason, ignored);
+}
+
+ReadResult WindowsPlatform::read_file_and_time(const std::string& path, std::size_t limit,
+                                               std::string& content, std::string& reason,
+                                               std::optional<std::time_t>& written) {
   content.clear();
   // A directory is opened too, to be named for what it is rather than refused.
   const HANDLE file = ::CreateFileW(
@@ -566,9 +568,12 @@ ReadResult WindowsPlatform::read_file(const std::string& path, std::size_t limit
     return ReadResult::kFailed;
   }
   ReadResult result = ReadResult::kRead;
+  FILETIME last_write;
   if (!is_regular(file)) {
     reason = "not a regular file";
     result = ReadResult::kFailed;
+  } else if (::GetFileTime(file, nullptr, nullptr, &last_write)) {
+    written = unix_time_of(last_write);
   }
   char buffer[8192];
   while (result == ReadResult::kRead) {

@@ -48,10 +48,11 @@ class WindowsPlatform : public Platform {
                             std::string& reason) override;
   bool directory_present(const std::string& path, std::string& directory,
                          std::string& reason) override;
-  bool modified_time(const std::string& path, std::time_t& when) override;
 
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override;
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override;
   Replacement plan_replacement(const std::string& path) override;
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override;
   bool write_all(int handle, std::string_view data, std::string& reason) override;

@@ -84,7 +84,15 @@ class FakePlatform : public Platform {
   std::map<std::string, std::string> unreadable;
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override {
+    std::optional<std::time_t> ignored;
+    return read_file_and_time(path, limit, content, reason, ignored);
+  }
+  // When each file was last written; files not named here cannot tell.
+  std::map<std::string, std::time_t> modified;
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override {
     events.push_back("read " + path);
+    if (modified.count(path) != 0) written = modified[path];
     content.clear();
     if (unreadable.count(path) != 0) {
       reason = unreadable[path];
@@ -121,8 +129,6 @@ class FakePlatform : public Platform {
     std::reverse(names.begin(), names.end());
     return names.empty() ? ReadResult::kAbsent : ReadResult::kRead;
   }
-  // When each file was last written; files not named here cannot tell.
-  std::map<std::string, std::time_t> modified;
   // Directories that are not there.
   std::set<std::string> missing_directories;
   bool directory_present(const std::string& path, std::string& directory,
@@ -131,11 +137,6 @@ class FakePlatform : public Platform {
     if (missing_directories.count(directory) == 0) return true;
     reason = "No such file or directory";
     return false;
-  }
-  bool modified_time(const std::string& path, std::time_t& when) override {
-    if (modified.count(path) == 0) return false;
-    when = modified[path];
-    return true;
   }
 
   // Files the user may not write.

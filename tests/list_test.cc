@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -122,6 +123,26 @@ TEST_F(ListTest, ChangesNothingAndTakesNoLock) {
     EXPECT_TRUE(event.rfind("read ", 0) == 0 || event.rfind("list ", 0) == 0 || event == "flush")
         << event;
   }
+}
+
+TEST_F(ListTest, ReadsEachFileOnceForItsRecordAndItsTime) {
+  fill_state_directory();
+  os_.files["/jobs/a.qvn"] = "@day\n$x \n#0:00;3/7/2024\n";
+  written("/jobs/a.qvn", 2, 9, 15);
+  EXPECT_EQ(0, run_with(os_, {"--list", "/i/jobs/a.qvn"}));
+  EXPECT_NE(std::string::npos, os_.out.find("Tue 2024-07-02 09:15")) << os_.out;
+  std::map<std::string, int> touched;
+  for (const std::string& event : os_.events) {
+    const size_t space = event.find(' ');
+    if (space != std::string::npos && event.compare(0, space, "list") != 0) {
+      ++touched[event.substr(space + 1)];
+    }
+  }
+  const std::map<std::string, int> once = {
+      {"/jobs/a.qvn", 1},       {"/state/2h.qvn", 1},    {"/state/day.qvn", 1},
+      {"/state/mon.qvn", 1},    {"/state/month.qvn", 1}, {"/state/notes.txt", 1},
+      {"/state/secret.qvn", 1}, {"/state/tu.qvn", 1},    {"/state/week.qvn", 1}};
+  EXPECT_EQ(once, touched);
 }
 
 TEST_F(ListTest, JsonGivesOneObjectPerLineWithTheSameFields) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "control/control_file.h"
 #include "control/file_store.h"
@@ -193,6 +194,34 @@ TEST(PosixPlatform, OnlyAMissingFileIsAbsent) {
   }
 }
 
+// A file is read to its end whatever size it gave when it was looked at: its size exactly,
+// the limit exactly, several reads' worth, and a file of the kernel's that says it is empty.
+TEST(PosixPlatform, ReadsAWholeFileWhateverItsSizeSaid) {
+  TempDir dir;
+  std::string pattern;
+  for (int i = 0; pattern.size() < 3 * 8192 + 5; ++i) pattern += std::to_string(i) + "\n";
+  const std::pair<std::string, std::size_t> files[] = {{"", 100},
+                                                       {"x", 1},
+                                                       {"@day\n$\n#0:00;1/1/2024\n", 100},
+                                                       {pattern, pattern.size()},
+                                                       {pattern, kLargestControlFile}};
+  PosixPlatform os;
+  std::string content, reason;
+  for (const auto& [bytes, limit] : files) {
+    SCOPED_TRACE(bytes.size());
+    write_whole(dir.file("f"), bytes);
+    ASSERT_EQ(ReadResult::kRead, os.read_file(dir.file("f"), limit, content, reason)) << reason;
+    EXPECT_EQ(bytes, content);
+  }
+  EXPECT_EQ(ReadResult::kFailed, os.read_file(dir.file("f"), pattern.size() - 1, content, reason));
+  EXPECT_EQ("file too large", reason);
+  std::optional<std::time_t> written;
+  ASSERT_EQ(ReadResult::kRead, os.read_file_and_time("/proc/self/status", kLargestControlFile,
+                                                     content, reason, written));
+  EXPECT_EQ(0u, content.find("Name:\t")) << content;
+  EXPECT_NE(std::string::npos, content.find("\nSigIgn:\t")) << content;
+}
+
 class EnvironmentVariable {
  public:
   EnvironmentVariable(const char* name, const char* value) : name_(name) {
@@ -297,10 +326,16 @@ TEST(PosixPlatform, ListsADirectoryAndTellsWhenAFileWasWritten) {
   const std::time_t when = 1719871200;
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("a.qvn").c_str(), times, 0));
-  std::time_t written = 0;
-  EXPECT_TRUE(os.modified_time(dir.file("a.qvn"), written));
+  std::optional<std::time_t> written;
+  std::string content;
+  EXPECT_EQ(ReadResult::kRead,
+            os.read_file_and_time(dir.file("a.qvn"), 100, content, reason, written));
+  EXPECT_EQ("x", content);
   EXPECT_EQ(when, written);
-  EXPECT_FALSE(os.modified_time(dir.file("missing"), written));
+  written.reset();
+  EXPECT_EQ(ReadResult::kAbsent,
+            os.read_file_and_time(dir.file("missing"), 100, content, reason, written));
+  EXPECT_FALSE(written);
 }
 
 TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) {

@@ -280,11 +280,17 @@ TEST(WindowsFiles, ADirectoryIsListedAndAFileTellsWhenItWasWritten) {
 
   const auto written = fs::file_time_type::clock::now() - std::chrono::hours(50);
   fs::last_write_time(dir.path(L"d\u00e9j\u00e0.qvn"), written);
-  std::time_t when = 0;
-  ASSERT_TRUE(os.modified_time(dir.file(L"d\u00e9j\u00e0.qvn"), when));
+  std::optional<std::time_t> when;
+  std::string content;
+  ASSERT_EQ(ReadResult::kRead,
+            os.read_file_and_time(dir.file(L"d\u00e9j\u00e0.qvn"), 100, content, reason, when));
+  ASSERT_TRUE(when);
   const std::time_t expected = std::time(nullptr) - 50 * 3600;
-  EXPECT_LE(std::abs(static_cast<long long>(when - expected)), 5);
-  EXPECT_FALSE(os.modified_time(dir.file(L"missing"), when));
+  EXPECT_LE(std::abs(static_cast<long long>(*when - expected)), 5);
+  when.reset();
+  EXPECT_EQ(ReadResult::kAbsent,
+            os.read_file_and_time(dir.file(L"missing"), 100, content, reason, when));
+  EXPECT_FALSE(when);
 }
 
 TEST(WindowsProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
