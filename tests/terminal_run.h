@@ -43,6 +43,13 @@ inline Redirects bash_script(const std::string& home, const std::string& call) {
   return shell_script("exec bash '" + home + "/script'");
 }
 
+// An interactive bash with job control on the terminal, as a user's login shell is. It
+// reads whole lines as the terminal gives them, without line editing of its own, so that
+// the terminal keeps the settings it was given.
+inline Redirects job_control_shell() {
+  return shell_script("exec bash --norc --noprofile --noediting -i");
+}
+
 inline constexpr const char* kQuestion = "Do you want to proceed? (y) ";
 
 // How many times `part` is in `text`.

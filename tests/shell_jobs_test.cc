@@ -1,0 +1,95 @@
+// The run as one job among others on a real pseudo-terminal: in the background of a shell
+// with job control, under timeout and setsid, and signalled while its action runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <utility>
+
+#include "tests/temp_dir.h"
+#include "tests/terminal_run.h"
+
+namespace quorvin {
+namespace {
+
+// Leaves the shell as a user does; it ends with the status of the last command it ran.
+void exit_shell(TerminalRun& run) {
+  run.type("exit\n");
+  EXPECT_EQ(0, run.wait()) << run.screen;
+}
+
+TEST(ShellJobs, APromptInABackgroundJobGoesAheadAtOnceAndNeverStops) {
+  TempDir home;
+  TerminalRun run(home.path(), {}, {}, false, job_control_shell());
+  const std::string log = home.file("bg.log");
+  run.type("\"$Q\" /p /t3 /i" + home.file("bg.qvn") + " @min 'echo ran >> " + log +
+           "' </dev/null >/dev/null 2>&1 &\n");
+  EXPECT_TRUE(run.wait_until([&] { return read_whole(log) == "ran\n"; })) << run.screen;
+  run.type("wait; jobs; echo LISTED-$((6*7))\n");
+  ASSERT_TRUE(run.wait_for("LISTED-42")) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("Stopped")) << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+  exit_shell(run);
+}
+
+TEST(ShellJobs, UnderTimeoutFromAScriptTheRunEndsWhenItsTimeIsUp) {
+  // timeout runs quorvin in a process group of its own, in the background of the terminal:
+  // no key can come, and the action it goes ahead with gets timeout's signal.
+  TempDir home;
+  const std::string name = home.file("t.qvn");
+  TerminalRun run(
+      home.path(), {}, {}, false,
+      shell_script("timeout 2 \"$Q\" /p/t10 /i" + name + " @day sleep 20; echo TIMEOUT-ENDED-$?"));
+  EXPECT_EQ(0, run.wait(15)) << run.screen;
+  EXPECT_NE(std::string::npos, run.screen.find("no terminal to answer")) << run.screen;
+  EXPECT_NE(std::string::npos, run.screen.find("TIMEOUT-ENDED-124")) << run.screen;
+  EXPECT_NE(std::string::npos, read_whole(name).find(" signal=TERM ")) << read_whole(name);
+  EXPECT_TRUE(run.settings_restored());
+}
+
+TEST(ShellJobs, UnderSetsidFromAnInteractiveShellTheShellKeepsItsKeysAndItsTerminal) {
+  // Standard input is the terminal, but it is not the controlling terminal of the run's
+  // new session: what is typed is the shell's.
+  TempDir home;
+  TerminalRun run(home.path(), {}, {}, false, job_control_shell());
+  run.type("setsid \"$Q\" /p/t5 /i" + home.file("s.qvn") + " @day 'echo ACTION-$((40+2))'\n");
+  ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+  EXPECT_TRUE(run.settings_restored()) << run.screen;
+  run.type("echo SHELL-$((6*7))\n");
+  EXPECT_TRUE(run.wait_for("SHELL-42")) << run.screen;
+  EXPECT_TRUE(run.wait_for("ACTION-42")) << run.screen;
+  EXPECT_EQ(std::string::npos, run.screen.find("Action posponed")) << run.screen;
+  EXPECT_TRUE(run.settings_restored());
+  exit_shell(run);
+}
+
+TEST(ShellJobs, TerminateOrHangUpDuringTheActionReachesItAndTheScriptSeesTheRunEndByIt) {
+  for (const auto& [signal_number, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    const std::string record = home.file("j.qvn"), pid_file = home.file("pid");
+    // The action tells quorvin's process id (its parent's), and which signal came.
+    TerminalRun run(
+        home.path(), {}, {}, false,
+        bash_script(home.path(), "/s /i" + record +
+                                     " @day 'trap \"echo ACTION-GOT-TERM; exit 7\" TERM; "
+                                     "trap \"echo ACTION-GOT-HUP; exit 7\" HUP; echo $PPID > " +
+                                     pid_file +
+                                     "; echo ACTION-STARTED; i=0; while [ $i -lt 100 ]; do "
+                                     "sleep 0.1; i=$((i+1)); done'"));
+    ASSERT_TRUE(run.wait_for("ACTION-STARTED\r\n")) << run.screen;
+    const int quorvin = std::stoi(read_whole(pid_file));
+    ASSERT_EQ(0, ::kill(quorvin, signal_number));
+    EXPECT_EQ(0, run.wait()) << run.screen;
+    // The action got the signal before quorvin ended, by the same signal, for the script.
+    const size_t got = run.screen.find(std::string("ACTION-GOT-") + name + "\r\n");
+    const size_t goes_on = run.screen.find("SCRIPT-GOES-ON " + std::to_string(128 + signal_number));
+    EXPECT_NE(std::string::npos, got) << run.screen;
+    EXPECT_NE(std::string::npos, goes_on) << run.screen;
+    EXPECT_LT(got, goes_on) << run.screen;
+    EXPECT_NE(std::string::npos, read_whole(record).find(" status=7 ")) << read_whole(record);
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
