@@ -132,8 +132,8 @@ bool write_fd(int fd, std::string_view data) {
 // handlers to put back.
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_fd = -1;
-volatile sig_atomic_t terminal_changed = 0;
-volatile sig_atomic_t terminal_needs_raw = 0;
+volatile sig_atomic_t terminal_changed = 0;    // the prompt's settings are on the terminal now
+volatile sig_atomic_t terminal_needs_raw = 0;  // to be given keys as typed once more
 volatile sig_atomic_t continued = 0;
 
 // Signals whose default action ends the process, and those that stop it.
@@ -158,8 +158,12 @@ void set_terminal(const struct termios& settings) {
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Only settings this run gave the terminal are put back: once they were put back (at a
+// stop), the terminal is left as others have set it since, above all from the background.
 void put_back_terminal() {
-  if (terminal_changed) set_terminal(saved_terminal);
+  if (!terminal_changed) return;
+  set_terminal(saved_terminal);
+  terminal_changed = 0;
 }
 
 extern "C" void restore_terminal_and_end(int signal_number) {
@@ -1002,7 +1006,8 @@ PromptStreams PosixPlatform::begin_prompt() {
   streams.keys = key_fd_ >= 0;
   terminal_fd = key_fd_;
   install_prompt_handlers();
-  if (key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal)) make_terminal_raw();
+  keys_as_typed_ = key_fd_ >= 0 && !gives_keys_as_typed(saved_terminal);
+  if (keys_as_typed_) make_terminal_raw();
   return streams;
 }
 
@@ -1014,7 +1019,7 @@ void PosixPlatform::end_keys() {
 
 void PosixPlatform::end_prompt() {
   put_back_terminal();
-  terminal_changed = 0;
+  keys_as_typed_ = false;
   terminal_needs_raw = 0;
   for_each_prompt_signal([](size_t slot, int signal_number, bool) {
     if (handled[slot]) ::sigaction(signal_number, &saved_actions[slot], nullptr);
@@ -1028,7 +1033,7 @@ void PosixPlatform::end_prompt() {
 bool PosixPlatform::key_waiting() {
   constexpr int kWaitMs = 100;
   // In the background, again at the next poll: once the run is in the foreground.
-  if (terminal_needs_raw && terminal_changed) {
+  if (terminal_needs_raw && keys_as_typed_) {
     terminal_needs_raw = 0;
     if (!make_terminal_raw()) terminal_needs_raw = 1;
   }
@@ -1050,6 +1055,7 @@ bool PosixPlatform::key_waiting() {
   // A terminal that hung up gives no more keys, and has no settings left to put back.
   if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     terminal_changed = 0;
+    keys_as_typed_ = false;
     terminal_fd = -1;
     end_keys();
   }

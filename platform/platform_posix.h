@@ -108,6 +108,7 @@ class PosixPlatform : public Platform {
   std::string out_buffer_;
   int key_fd_ = -1;             // the terminal keys come from, or -1 for none
   bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
+  bool keys_as_typed_ = false;  // the prompt set the terminal to give keys as typed
   int closing_fd_ = 1;          // where put_char and put_text write: output or error
   int pending_key_ = -1;        // a key read by key_waiting, not yet taken
   // The locks held, and what was at the record's name when each was taken: nothing

@@ -63,6 +63,32 @@ TEST(ShellJobs, UnderSetsidFromAnInteractiveShellTheShellKeepsItsKeysAndItsTermi
   exit_shell(run);
 }
 
+TEST(ShellJobs, APromptMovedToTheBackgroundGoesOnWithoutStoppingOrTouchingTheTerminal) {
+  // Ctrl-Z at the prompt, then bg; the shell then gives its terminal settings of its own
+  // (no echo). The run, back in the background, neither stops again nor puts back the
+  // settings it found, whether its countdown runs out or a signal ends it.
+  for (const bool terminated : {false, true}) {
+    SCOPED_TRACE(terminated ? "terminated" : "timed out");
+    TempDir home;
+    TerminalRun run(home.path(), {}, {}, false, job_control_shell());
+    run.type("\"$Q\" /s/p/t" + std::string(terminated ? "30" : "2") + " /i" + home.file("b.qvn") +
+             " @day 'echo ACTION-$((40+2))'\n");
+    ASSERT_TRUE(run.wait_for(kQuestion)) << run.screen;
+    run.type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(run.wait_for("Stopped")) << run.screen;
+    run.type("bg; stty -echo; echo SHELL-$((6*7))\n");
+    ASSERT_TRUE(run.wait_for("SHELL-42")) << run.screen;
+    if (terminated) run.type("kill %1\n");
+    run.type("wait; echo WAITED-$((6*7))\n");
+    ASSERT_TRUE(run.wait_for("WAITED-42")) << run.screen;
+    EXPECT_EQ(1u, occurrences(run.screen, "Stopped")) << run.screen;
+    EXPECT_EQ(!terminated, run.screen.find("ACTION-42") != std::string::npos) << run.screen;
+    EXPECT_FALSE(run.echoes()) << run.screen;
+    run.type("stty echo\n");
+    exit_shell(run);
+  }
+}
+
 TEST(ShellJobs, TerminateOrHangUpDuringTheActionReachesItAndTheScriptSeesTheRunEndByIt) {
   for (const auto& [signal_number, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGHUP, "HUP"}}) {
     SCOPED_TRACE(name);

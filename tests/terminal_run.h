@@ -204,6 +204,11 @@ class TerminalRun {
     termios now;
     return ::tcgetattr(master_, &now) == 0 && same_settings(now, initial_);
   }
+  // Whether the terminal echoes what is typed.
+  bool echoes() const {
+    termios now;
+    return ::tcgetattr(master_, &now) == 0 && (now.c_lflag & ECHO) != 0;
+  }
   // Reads the screen until the terminal gives keys without echo again, as a prompt sets it
   // (true), or 10 seconds passed: a key typed after that is the prompt's, whatever of its
   // output the screen has shown so far.
