@@ -493,6 +493,14 @@ bool WindowsPlatform::directory_present(const std::string& path, std::string& di
   return false;
 }
 
+void WindowsPlatform::end_by_signal(const std::string& name) {
+  if (name != "INT") return;
+  // As any console program that a Ctrl-C ends: the batch file or program that called the
+  // run sees the status it sees for such a program.
+  flush();
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 const char* WindowsPlatform::processor_status_meaning(int exit_status) const {
   // cmd's status for a command it does not know.
   return exit_status == 9009 ? "cmd did not recognize the command" : nullptr;
@@ -899,6 +907,9 @@ StartResult WindowsPlatform::run_command_line(const std::string& command_line, C
     DWORD code = 0;
     end = CommandEnd();
     end.exit_status = ::GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
+    // A console program that Ctrl-C or Ctrl-Break ended has this status: an interrupt from
+    // the keyboard, as SIGINT is where there are signals.
+    if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) end.signal = "INT";
     ::CloseHandle(process.hProcess);
   }
   ::SetConsoleCtrlHandler(leave_to_action, FALSE);

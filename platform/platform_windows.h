@@ -71,8 +71,9 @@ class WindowsPlatform : public Platform {
 
   StartResult run_command_line(const std::string& command_line, CommandEnd& end,
                                std::string& reason) override;
-  // Windows has no signals to end by: this returns.
-  void end_by_signal(const std::string&) override {}
+  // An action that Ctrl-C or Ctrl-Break ended ("INT") ends the run with the status of a
+  // Ctrl-C, STATUS_CONTROL_C_EXIT; Windows has no other signal to end by: this returns.
+  void end_by_signal(const std::string& name) override;
   const char* processor_status_meaning(int exit_status) const override;
 
   std::string host_name() override;

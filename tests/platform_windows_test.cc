@@ -342,6 +342,47 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   EXPECT_NE(std::string::npos, reason.find(": ")) << reason;
 }
 
+// Ctrl-C and Ctrl-Break give the same status, whichever of the two ended the action.
+constexpr const char* kEndedByCtrlC = "exit -1073741510";
+
+TEST(WindowsCommandProcessor, AnActionEndedByCtrlCIsAnInterrupt) {
+  WindowsPlatform os;
+  std::string reason;
+  CommandEnd end;
+  ASSERT_EQ(StartResult::kRan, os.run_command_line(kEndedByCtrlC, end, reason)) << reason;
+  EXPECT_EQ(static_cast<int>(STATUS_CONTROL_C_EXIT), end.exit_status);
+  EXPECT_EQ("INT", end.signal);
+  // Any other status, a failure's included, is the action's own.
+  for (const char* action : {"exit 3", "exit -1073741819", "exit 0"}) {
+    ASSERT_EQ(StartResult::kRan, os.run_command_line(action, end, reason)) << action;
+    EXPECT_EQ("", end.signal) << action;
+  }
+}
+
+// The run in a process of its own, ended as the run ends it. That process runs the test
+// again up to the run, so the record's directory has a name that does not change with it.
+TEST(WindowsRunDeathTest, AnActionEndedByCtrlCEndsTheRunWithTheStatusOfACtrlCOnceItsWorkIsDone) {
+  const int control_c_exit = static_cast<int>(STATUS_CONTROL_C_EXIT);
+  const fs::path dir = fs::temp_directory_path() / L"quorvin test \u00e9 ctrl-c";
+  fs::create_directories(dir);
+  const std::string name = utf8_of((dir / L"day.qvn").wstring());
+  const std::string control = "/i" + name;
+  const char* const args[] = {"/s", control.c_str(), "@day", kEndedByCtrlC};
+  EXPECT_EXIT(
+      {
+        WindowsPlatform os;
+        std::exit(run_quorvin(os, args, {}));
+      },
+      ::testing::ExitedWithCode(control_c_exit), "");
+  // The record was kept first, with how the action ended.
+  EXPECT_NE(std::string::npos, bytes_of(dir / L"day.qvn").find(" signal=INT ")) << name;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  // Another end by a signal has no meaning here: the run ends with its own status.
+  WindowsPlatform os;
+  os.end_by_signal("TERM");
+}
+
 // A console input record of a key going down (or, with `down` false, coming up).
 INPUT_RECORD key_record(WORD virtual_key, wchar_t character, DWORD modifiers = 0,
                         bool down = true) {

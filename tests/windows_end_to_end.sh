@@ -205,6 +205,12 @@ expect_in "$(cat "$scratch/dashes.qvn")" $'$/s-after-dashes \r\n' "after --"
 q /s /r "/i$(win unknown.qvn)" @day no-such-command-anywhere
 expect_status 0 "unknown command"
 
+# An action that ends as Ctrl-C or Ctrl-Break ends it makes the run end so too, once its
+# record is kept: STATUS_CONTROL_C_EXIT, of which wine gives its caller the low byte.
+q /s "/i$(win interrupted.qvn)" @day exit -1073741510
+expect_status 58 "an action ended by Ctrl-C"
+expect_in "$(cat "$scratch/interrupted.qvn")" ' signal=INT ' "an action ended by Ctrl-C"
+
 # The action reaches cmd as typed. A batch file stands for the user: it runs print_args.exe
 # with each text itself and through quorvin.exe, and the program must get the same words,
 # the expected ones, both times.
