@@ -728,6 +728,24 @@ std::string signal_name(int number) {
   return name != nullptr ? name : std::to_string(number);
 }
 
+// Passes `signal_number`, blocked here, on to the action whose shell is `child`. When this
+// run leads its process group (a job of a shell with job control, a service), the group
+// holds the action's processes, and all of them get it: none runs on without its parent.
+// Otherwise the group is the caller's as well, and only the action's shell gets it.
+void pass_on(pid_t child, int signal_number) {
+  if (::getpgrp() != ::getpid()) {
+    ::kill(child, signal_number);
+    return;
+  }
+  ::kill(0, signal_number);
+  // This run got it too: taken at once, so that it is not passed on again.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  const struct timespec no_wait = {0, 0};
+  ::sigtimedwait(&just_this, nullptr, &no_wait);
+}
+
 // Waits for `child`, passing each signal of `passed` that arrives meanwhile on to it;
 // those signals and SIGCHLD are blocked by the caller. `passed_on` is the last signal
 // passed on, or one that came as the child ended, or stays 0. 0, or the error of a wait
@@ -742,7 +760,7 @@ int wait_passing_on(pid_t child, const sigset_t& passed, int& status, int& passe
     int arrived = 0;
     if (done == 0 && ::sigwait(&woken_by, &arrived) == 0 && arrived != SIGCHLD) {
       passed_on = arrived;
-      ::kill(child, arrived);
+      pass_on(child, arrived);
     }
   }
   sigset_t pending;

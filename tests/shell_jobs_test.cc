@@ -117,5 +117,22 @@ TEST(ShellJobs, TerminateOrHangUpDuringTheActionReachesItAndTheScriptSeesTheRunE
   }
 }
 
+TEST(ShellJobs, TerminateDuringTheActionOfAJobReachesEveryProcessOfTheAction) {
+  // A job of the shell leads its own process group: a subshell of the action is in it, and
+  // gets the signal too, instead of running on after quorvin has ended.
+  TempDir home;
+  const std::string pid_file = home.file("pid");
+  TerminalRun run(home.path(), {}, {}, false, job_control_shell());
+  run.type("\"$Q\" /s /i" + home.file("j.qvn") + " @day 'echo $PPID > " + pid_file +
+           "; (trap \"echo SUBSHELL-GOT-TERM; exit 7\" TERM; echo SUBSHELL-STARTED; i=0; "
+           "while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done)'\n");
+  ASSERT_TRUE(run.wait_for("SUBSHELL-STARTED\r\n")) << run.screen;
+  ASSERT_EQ(0, ::kill(std::stoi(read_whole(pid_file)), SIGTERM));
+  EXPECT_TRUE(run.wait_for("SUBSHELL-GOT-TERM\r\n")) << run.screen;
+  run.type("echo ENDED-$?-$((6*7))\n");
+  EXPECT_TRUE(run.wait_for("ENDED-143-42")) << run.screen;
+  exit_shell(run);
+}
+
 }  // namespace
 }  // namespace quorvin

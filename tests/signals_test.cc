@@ -114,9 +114,11 @@ TEST(Signals, TerminateOrHangUpDuringTheActionReachesItAndEndsTheRunAfterIt) {
     SCOPED_TRACE(c.signal_number);
     TempDir dir;
     const std::string name = dir.file("day.qvn");
-    // The action says it got the signal, and ends by itself after two seconds.
-    const std::string action = "trap 'touch " + dir.file("got") + "; exit 7' TERM HUP; touch " +
-                               dir.file("started") +
+    // The action says it got the signal, and ends by itself after two seconds. The run
+    // leads its process group, so its sleep gets the signal too: the shell's word on that
+    // ("Terminated") goes elsewhere, and standard error shows what the run itself writes.
+    const std::string action = "exec 2>/dev/null; trap 'touch " + dir.file("got") +
+                               "; exit 7' TERM HUP; touch " + dir.file("started") +
                                "; i=0; while [ $i -lt 20 ]; do sleep 0.1; i=$((i+1)); done";
     BinaryCall call = quorvin_call(name, {"/s"}, action);
     call.ignored_signals = c.ignored;
