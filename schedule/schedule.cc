@@ -151,7 +151,7 @@ std::int64_t IntervalStep::fixed_length(const std::tm& fields) const {
   if (row_.add_months != 0 || row_.add_years != 0) return 0;
   std::int64_t days = std::int64_t{row_.add_days} * count_;
   if (row_.weekday_target != 0) {
-    // Only once the time sits on the day before the target is each step whole weeks.
+    // Only once the time sits on the target weekday itself is each step whole weeks.
     if (fields.tm_wday != row_.weekday_target - 1) return 0;
     days += std::int64_t{7} * count_;
   }
