@@ -23,18 +23,21 @@ bool step_as_a_run_would(Session& session, RunSettings settings, const Interval&
                          const std::string& action_text, const std::string& name,
                          std::tm& schedule_time, std::time_t& next_run) {
   settings.reset_flag = 0;
-  Session quiet(session.os);
-  quiet.local_zone = session.zone();
+  // Untraced up to the step itself, in the same zone, whose table of changes is not made
+  // again for every line.
+  const std::int16_t trace_flag = session.trace_flag;
+  session.trace_flag = 0;
   const std::time_t at = next_run;
   const std::string record =
-      control_file_record(interval.text, action_text, time_line(quiet, schedule_time, next_run));
+      control_file_record(interval.text, action_text, time_line(session, schedule_time, next_run));
   const IntervalRow& row = interval_table[interval.row_index];
-  schedule_time = local_time_of(quiet, at);
+  schedule_time = local_time_of(session, at);
   next_run = at;
-  start_schedule(quiet, settings, row, schedule_time, next_run);
+  start_schedule(session, settings, row, schedule_time, next_run);
   // The record is the call's own, so it cannot conflict.
-  take_recorded_time(quiet, settings, interval, action_text, name, ReadResult::kRead, record,
+  take_recorded_time(session, settings, interval, action_text, name, ReadResult::kRead, record,
                      schedule_time, next_run);
+  session.trace_flag = trace_flag;
   return !advance_past(session, schedule_time, row, interval.count, next_run, at);
 }
 
