@@ -123,8 +123,16 @@ unset XDG_STATE_HOME
 export PATH="$shims:/usr/local/bin:/usr/bin:/bin:$scratch/build-bin"
 
 blocks=0
+profile_checked=
+check_profile_recipe() {
+  profile_checked=yes
+  { grep -q 'quorvin /s @day' "$home/.profile" && bash -c ". ~/.profile" | grep -q .; } ||
+    fail "profile recipe: ~/.profile runs no backup"
+}
+
 run_block() {
   local text=$1 where=$home
+  case $text in *"/quorvin/d' ~/.profile"*) check_profile_recipe ;; esac
   case $text in *"cmake "* | *"./build/"* | bench/*) where=$repo ;; esac
   if [[ $text == *sudo* || $text == *"man quorvin"* || $text == *bash-completion/completions* ]] &&
       [ -z "$root" ]; then
@@ -175,9 +183,9 @@ while IFS= read -r line; do
   fi
 done <"$repo/README.md"
 
-# The recipes did what they say.
-{ grep -q 'quorvin /s @day' "$home/.profile" && bash -c ". ~/.profile" | grep -q .; } ||
-  fail "profile recipe: ~/.profile runs no backup"
+# The recipes did what they say. The profile's is looked at before the uninstall takes
+# its line out again.
+[ -n "$profile_checked" ] || check_profile_recipe
 grep -q '^@reboot ' "$scratch/services.log" 2>/dev/null || fail "cron recipe: no @reboot line"
 if ! grep -qE '^status [01]$' "$scratch/cron.out" 2>/dev/null ||
     grep -qE "$shell_errors|^relies on" "$scratch/cron.out"; then

@@ -34,14 +34,15 @@ TEST(ShellJobs, APromptInABackgroundJobGoesAheadAtOnceAndNeverStops) {
 
 TEST(ShellJobs, UnderTimeoutFromAScriptTheRunEndsWhenItsTimeIsUp) {
   // timeout runs quorvin in a process group of its own, in the background of the terminal:
-  // no key can come, and the action it goes ahead with gets timeout's signal. Its five
-  // seconds are only a guard: the run reaches its action long before, even under load.
+  // no key can come, and the action it goes ahead with gets timeout's signal. Its fifteen
+  // seconds are for the run to reach its action first on a machine under any load: five
+  // were not always enough beside a full build and fuzzers on every core.
   TempDir home;
   const std::string name = home.file("t.qvn");
   TerminalRun run(
       home.path(), {}, {}, false,
-      shell_script("timeout 5 \"$Q\" /p/t10 /i" + name + " @day sleep 30; echo TIMEOUT-ENDED-$?"));
-  EXPECT_EQ(0, run.wait(20)) << run.screen;
+      shell_script("timeout 15 \"$Q\" /p/t10 /i" + name + " @day sleep 60; echo TIMEOUT-ENDED-$?"));
+  EXPECT_EQ(0, run.wait(45)) << run.screen;
   EXPECT_NE(std::string::npos, run.screen.find("no terminal to answer")) << run.screen;
   EXPECT_NE(std::string::npos, run.screen.find("TIMEOUT-ENDED-124")) << run.screen;
   EXPECT_NE(std::string::npos, read_whole(name).find(" signal=TERM ")) << read_whole(name);
