@@ -827,8 +827,9 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   posix_spawnattr_destroy(&attributes);
 
   int wait_error = 0;
+  int passed_on = 0;
   if (error == 0) {
-    int status = 0, passed_on = 0;
+    int status = 0;
     wait_error = wait_passing_on(child, passed, status, passed_on);
     end = CommandEnd();
     if (WIFSIGNALED(status)) {
@@ -842,7 +843,12 @@ StartResult PosixPlatform::run_command_line(const std::string& command_line, Com
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
   ::sigaction(SIGCHLD, &old_child, nullptr);
-  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  // A run that passed a signal on ends by it once its record is complete; one more like it
+  // (timeout signals the run and then its whole group) waits until then, blocked, instead
+  // of ending the run before it has written how its action ended.
+  sigset_t after = old_mask;
+  if (passed_on != 0) sigaddset(&after, passed_on);
+  ::sigprocmask(SIG_SETMASK, &after, nullptr);
 
   if (wait_error != 0) {
     reason = std::string(shell) + ": waitpid: " + reason_of(wait_error);

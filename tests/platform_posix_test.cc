@@ -494,5 +494,33 @@ TEST(PosixProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
   EXPECT_NE(os.random_bits(), os.random_bits());
 }
 
+// A second signal like the one passed on to the action, coming once the action has ended
+// (timeout signals the run, then its whole group), waits until the run ends by it: the run
+// is not ended before it has written how its action ended.
+TEST(PosixCommand, ASecondSignalAfterTheActionWaitsForTheRunToEndByIt) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // In the test's process group, as a run started by timeout is in timeout's: only the
+    // action's shell gets the signal passed on, and its background sleeper lives on.
+    PosixPlatform os;
+    CommandEnd end;
+    std::string reason;
+    const std::string me = std::to_string(::getpid());
+    const StartResult started = os.run_command_line(
+        "(sleep 0.5; kill -TERM " + me + ") & kill -TERM " + me + "; sleep 30", end, reason);
+    if (started != StartResult::kRan || end.passed_on != "TERM") ::_exit(3);
+    ::usleep(1500 * 1000);  // the sleeper's signal comes meanwhile
+    sigset_t pending;
+    ::sigpending(&pending);
+    ::_exit(sigismember(&pending, SIGTERM) ? 0 : 4);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 }  // namespace
 }  // namespace quorvin
