@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "cli/usage.h"
 
 namespace quorvin {

@@ -1,6 +1,6 @@
 #include "cli/usage.h"
 
-#include "cli/text.h"
+#include "base/text.h"
 
 namespace quorvin {
 namespace {

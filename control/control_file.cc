@@ -1,6 +1,6 @@
 #include "control/control_file.h"
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/file_store.h"
 #include "schedule/schedule.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_line.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "control/record_store.h"
 
 namespace quorvin {

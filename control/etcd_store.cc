@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/http_date.h"
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/control_file.h"
 #include "control/file_store.h"
 #include "control/run_result.h"

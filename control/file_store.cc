@@ -1,6 +1,6 @@
 #include "control/file_store.h"
 
-#include "cli/text.h"
+#include "base/text.h"
 
 namespace quorvin {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/session.h"
+#include "base/session.h"
 #include "control/record_store.h"
 
 namespace quorvin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "cli/text.h"
+#include "base/text.h"
 
 namespace quorvin {
 namespace {

@@ -218,4 +218,8 @@ class Platform {
 // The platform this build runs on; each operating system's files define it.
 Platform& host_platform();
 
+// The command line as the system handed it to this process, in UTF-8, where the system
+// hands it over as one text (Windows); empty where it hands the program its words.
+std::string typed_command_line();
+
 }  // namespace quorvin

@@ -247,6 +247,9 @@ Platform& host_platform() {
   return os;
 }
 
+// The program is handed its words; no text of the whole line is kept.
+std::string typed_command_line() { return {}; }
+
 PosixPlatform::PosixPlatform() { std::set_new_handler(out_of_memory); }
 
 PosixPlatform::~PosixPlatform() { PosixPlatform::flush(); }

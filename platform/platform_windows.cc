@@ -269,6 +269,8 @@ Platform& host_platform() {
   return os;
 }
 
+std::string typed_command_line() { return utf8_of(::GetCommandLineW()); }
+
 namespace {
 
 // Out of memory there may be no memory left to throw with, nor to convert a text: the run

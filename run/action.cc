@@ -1,4 +1,4 @@
-#include "cli/text.h"
+#include "base/text.h"
 #include "run/run.h"
 
 namespace quorvin {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "calendar/civil.h"
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"

@@ -1,4 +1,4 @@
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/control_file.h"
 #include "control/file_store.h"
 #include "run/run.h"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "run/run.h"
 
 namespace quorvin {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"

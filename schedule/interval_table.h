@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/command_line.h"
+#include "base/session.h"
+#include "base/settings.h"
 
 namespace quorvin {
 

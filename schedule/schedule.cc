@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "cli/text.h"
+#include "base/text.h"
 
 namespace quorvin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "calendar/catch_up.h"
-#include "cli/session.h"
+#include "base/session.h"
 #include "schedule/interval_table.h"
 
 namespace quorvin {

@@ -16,6 +16,9 @@ inline constexpr int kRan = 0;
 inline constexpr int kNotRun = 1;
 inline constexpr int kError = 255;
 
+// A status that ends the run, or nothing when the run goes on.
+using Outcome = std::optional<int>;
+
 struct Session {
   explicit Session(Platform& platform) : os(platform) {}
 
