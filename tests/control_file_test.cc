@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
 #include "tests/write_record.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/run_result.h"
 #include "run/run.h"
 #include "tests/fake_etcd.h"

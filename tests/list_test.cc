@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "control/file_store.h"
 #include "run/run.h"
 #include "tests/fake_etcd.h"

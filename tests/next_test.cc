@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "run/run.h"
 #include "tests/fake_platform.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/text.h"
+#include "base/text.h"
 #include "run/run.h"
 #include "tests/fake_platform.h"
 

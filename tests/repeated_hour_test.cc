@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calendar/zone.h"
-#include "cli/session.h"
+#include "base/session.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
 

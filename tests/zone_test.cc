@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "calendar/civil.h"
-#include "cli/text.h"
+#include "base/text.h"
 #include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
