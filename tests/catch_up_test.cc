@@ -319,6 +319,28 @@ TEST(ZoneFile, TheFooterAndTheTimeBeforeTheFirstChangeAreTheFilesOwn) {
   EXPECT_EQ(0, after.tm_isdst);
 }
 
+// In a zone whose offset stands from some time on, a long backlog is crossed in one skip
+// within that last period; a skip that lands past the year 9999 fails as a step would.
+TEST(CatchUp, NoSkipInAPeriodWithoutEndGetsPastTheYear9999) {
+  const std::pair<const char*, std::string> zones[] = {
+      {"no change at all", zone_file({}, {0}, "")},
+      {"five hours east, no change", zone_file({}, {5 * 3600}, "")},
+      {"a last change and no rule after it", zone_file({{k2000, 1}}, {0, 3600}, "")},
+  };
+  for (const auto& [what, data] : zones) {
+    SCOPED_TRACE(what);
+    FakePlatform os;
+    os.zone = ZoneDescription{"", data, {}, 0};
+    os.set_local_time(9990, 1, 1, 0, 0);
+    const std::string record = "@20000day\n$x \n#0:00;1/1/9900\n";
+    os.files["/state/20000day.qvn"] = record;
+    EXPECT_EQ(255, run_with(os, {"/s", "@20000day", "x"}));
+    EXPECT_EQ("Addition of time interval failed\n", os.err);
+    EXPECT_EQ(record, os.files["/state/20000day.qvn"]);
+    EXPECT_TRUE(os.commands.empty());
+  }
+}
+
 TEST(ZoneFile, AFileNoCalendarMeansIsUtcOrTheZoneItsNameSays) {
   const std::string hostile = zone_file({{k2000, 1}, {INT64_MAX - 10, 0}}, {0, 3600}, "");
   for (const char* name : {"", "Europe/Nowhere", "<+01>-1"}) {
