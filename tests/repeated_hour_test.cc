@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar/zone.h"
 #include "base/session.h"
+#include "calendar/zone.h"
 #include "schedule/schedule.h"
 #include "tests/fake_platform.h"
 
@@ -131,24 +131,20 @@ TEST(RepeatedHour, TheNewYorkCallsThirtySecondsApartRunOnce) {
   EXPECT_EQ("@min\n$echo RAN \n#1:31;3/11/2024 -0500\n", control_lines(os.files["ny.qvn"]));
 }
 
-TEST(RepeatedHour, TheMarkSaysWhichReadingAndItsAbsenceMeansTheLater) {
+// A stored time line and the instant a run reads it as.
+struct MarkCase {
+  const char* line;
+  std::int64_t instant;
+};
+
+// In the zone `rule`, whose clock shows 2:30 on 25 October 2026 first at `summer`: each
+// line reads as its instant, and a run half an hour before `summer` stores `mark` on its
+// next time, which is then not due until `summer` itself.
+void expect_marks(const char* rule, std::int64_t summer, const std::vector<MarkCase>& cases,
+                  const std::string& mark) {
   FakePlatform os;
-  os.zone = ZoneDescription{"CET-1CEST,M3.5.0,M10.5.0/3", {}, {}, 0};
-  // 2:30 on 25 October 2026 comes at 0:30 UTC (summer time) and at 1:30 UTC.
-  const std::int64_t summer = 1792888200, winter = summer + 3600;
-  const struct {
-    const char* line;
-    std::int64_t instant;
-  } cases[] = {
-      {"#2:30;25/10/2026 +0200", summer},
-      {"#2:30;25/10/2026 +0100", winter},
-      {"#2:30;25/10/2026", winter},
-      {"#2:30;25/10/2026 +0300", winter},
-      {"#2:30;25/10/2026 +02", winter},
-      {"#2:30;25/10/2026 -0200 x", winter},
-      {"#12:30;25/10/2026 +0200", summer + 11 * 3600},  // shown once: no choice
-  };
-  for (const auto& c : cases) {
+  os.zone = ZoneDescription{rule, {}, {}, 0};
+  for (const MarkCase& c : cases) {
     Session session(os);
     std::tm fields = {};
     EXPECT_EQ(c.instant, apply_first_time(session, fields, c.line)) << c.line;
@@ -157,13 +153,43 @@ TEST(RepeatedHour, TheMarkSaysWhichReadingAndItsAbsenceMeansTheLater) {
   // Written in the first pass and read back there: not due until 2:30 summer time.
   os.now_ms = (summer - 30 * 60) * 1000;
   ASSERT_EQ(0, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
-  EXPECT_EQ("@30min\n$echo RAN \n#2:30;25/10/2026 +0200\n", control_lines(os.files["b.qvn"]));
+  EXPECT_EQ("@30min\n$echo RAN \n#2:30;25/10/2026 " + mark + "\n",
+            control_lines(os.files["b.qvn"]));
   os.now_ms = (summer - 1) * 1000;
   EXPECT_EQ(1, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
   os.now_ms = summer * 1000;
   EXPECT_EQ(0, run_with(os, {"/s", "/ib.qvn", "@30min", "echo", "RAN"}));
   // A reading the clock shows once carries no mark.
   EXPECT_EQ("@30min\n$echo RAN \n#3:00;25/10/2026\n", control_lines(os.files["b.qvn"]));
+}
+
+TEST(RepeatedHour, TheMarkSaysWhichReadingAndItsAbsenceMeansTheLater) {
+  // 2:30 on 25 October 2026 comes at 0:30 UTC (summer time) and at 1:30 UTC.
+  const std::int64_t summer = 1792888200, winter = summer + 3600;
+  expect_marks("CET-1CEST,M3.5.0,M10.5.0/3", summer,
+               {
+                   {"#2:30;25/10/2026 +0200", summer},
+                   {"#2:30;25/10/2026 +0100", winter},
+                   {"#2:30;25/10/2026", winter},
+                   {"#2:30;25/10/2026 +0300", winter},
+                   {"#2:30;25/10/2026 +02", winter},
+                   {"#2:30;25/10/2026 -0200 x", winter},
+                   {"#12:30;25/10/2026 +0200", summer + 11 * 3600},  // shown once: no choice
+               },
+               "+0200");
+}
+
+TEST(RepeatedHour, AnOffsetWithSecondsIsMarkedAndReadToTheSecond) {
+  // 2:30 on 25 October 2026 comes at 0:59:30 UTC (summer time) and at 1:59:30 UTC.
+  const std::int64_t summer = 1792889970, winter = summer + 3600;
+  expect_marks("XXX-0:30:30YYY-1:30:30,M3.5.0,M10.5.0/3", summer,
+               {
+                   {"#2:30;25/10/2026 +013030", summer},
+                   {"#2:30;25/10/2026 +003030", winter},
+                   {"#2:30;25/10/2026 +0130", winter},  // an offset the zone never has
+                   {"#2:30;25/10/2026 +013031", winter},
+               },
+               "+013030");
 }
 
 }  // namespace
