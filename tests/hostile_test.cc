@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "control/file_store.h"
 #include "platform/platform_posix.h"
@@ -380,20 +381,43 @@ pid_t hold_lock(const std::string& name) {
   return child;
 }
 
+// The real platform on a steady clock that moves only when the run sleeps, keeping what
+// the run writes to standard error. A minute into its sleeps it calls `after_a_minute`
+// once, so that a wait that never gives up ends all the same.
+class SleepClock : public PosixPlatform {
+ public:
+  std::int64_t now_ms = 0;
+  std::string err;
+  std::function<void()> after_a_minute;
+
+  std::int64_t steady_ms() override { return now_ms; }
+  void sleep_ms(int ms) override {
+    now_ms += ms;
+    if (now_ms >= 60'000 && after_a_minute) std::exchange(after_a_minute, nullptr)();
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+};
+
 TEST(Hostile, ALockHeldElsewhereIsWaitedForTenSecondsAtMost) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
   const pid_t holder = hold_lock(name);
   ASSERT_GT(holder, 0);
-  BinaryCall call = quorvin_call(name, {"touch", dir.file("ran")});
-  call.args.erase(call.args.begin());  // not silent: it says that it waits
-  const BinaryResult r = run_binary(call);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(255, r.status);
+  const auto free_lock = [holder] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
+  SleepClock os;
+  os.after_a_minute = free_lock;
+  // Not silent: it says that it waits.
+  const int status = run_with(os, {"/i" + name, "@day", "touch", dir.file("ran")});
+  if (os.after_a_minute) free_lock();
+  EXPECT_EQ(255, status);
   EXPECT_EQ("Waiting for another run to finish with control file " + name +
                 "\nError: Control file " + name + " is locked by another run\n",
-            r.err);
+            os.err);
+  EXPECT_GE(os.now_ms, 10'000);
+  EXPECT_LT(os.now_ms, 10'100);
   EXPECT_FALSE(fs::exists(dir.file("ran")));
   EXPECT_FALSE(fs::exists(name));
 }
