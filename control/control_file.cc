@@ -114,11 +114,8 @@ int report_state_problem(Platform& os, const StateDirectory& state) {
 
 bool is_control_record(std::string_view content) {
   if (content.empty()) return true;
-  Lines lines(content);
-  std::string_view line;
-  while (lines.next(line)) {
-    const std::string_view entry = entry_of(line);
-    if (entry.empty()) continue;
+  std::string_view entry;
+  while (next_entry(content, entry)) {
     if (entry[0] == '@' || entry[0] == '$') return true;
     if (entry[0] == '#') return false;
   }
@@ -175,35 +172,52 @@ std::string recorded_action(std::string_view content) {
   return "";
 }
 
-Outcome check_control_file(Session& session, const std::string& control_file_name,
-                           std::string_view content, std::string_view interval_text,
-                           const std::string& action_text, std::tm& schedule_time,
-                           std::time_t& next_run) {
-  Lines lines(content);
-  std::string_view whole;
-  while (lines.next(whole)) {
-    const std::string_view line = entry_of(whole);
-    if (line.empty()) continue;
-    switch (line[0]) {
-      case '$':
-        if (!same_action(session.os, line.substr(1), action_text)) {
-          return report_conflict(session.os, control_file_name, interval_text, action_text,
-                                 line.substr(1));
+ControlEntries read_control_entries(Platform& os, std::string_view content,
+                                    std::optional<std::string_view> interval_text,
+                                    std::optional<std::string_view> action_text) {
+  ControlEntries entries;
+  std::string_view entry;
+  while (next_entry(content, entry)) {
+    const std::string_view text = entry.substr(1);
+    switch (entry[0]) {
+      case '@':
+        if (!entries.interval) entries.interval = text;
+        if (!equal_folded(text, interval_text.value_or(*entries.interval))) {
+          entries.clash = entry;
+          return entries;
         }
         break;
-      case '@':
-        if (!equal_folded(line.substr(1), interval_text)) {
-          return report_conflict(session.os, control_file_name, interval_text, action_text, line);
+      case '$':
+        if (!entries.action) entries.action = text;
+        if (!same_action(os, text, action_text.value_or(*entries.action))) {
+          entries.clash = entry;
+          return entries;
         }
         break;
       case '#':
         // Later lines are never looked at.
-        next_run = apply_first_time(session, schedule_time, line);
-        return std::nullopt;
+        entries.time = entry;
+        return entries;
       default:
         break;
     }
   }
+  return entries;
+}
+
+Outcome check_control_file(Session& session, const std::string& control_file_name,
+                           std::string_view content, std::string_view interval_text,
+                           const std::string& action_text, std::tm& schedule_time,
+                           std::time_t& next_run) {
+  const ControlEntries entries =
+      read_control_entries(session.os, content, interval_text, action_text);
+  if (!entries.clash.empty()) {
+    // An action is named without its "$", an interval with its "@".
+    const std::string_view shown =
+        entries.clash[0] == '$' ? entries.clash.substr(1) : entries.clash;
+    return report_conflict(session.os, control_file_name, interval_text, action_text, shown);
+  }
+  if (entries.time) next_run = apply_first_time(session, schedule_time, *entries.time);
   return std::nullopt;
 }
 

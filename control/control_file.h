@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,21 @@ Outcome check_is_control_file(Platform& os, const std::string& control_file_name
 // The action of the first "$" entry before the first "#" line of `content`, as a run
 // compares it; empty when there is none.
 std::string recorded_action(std::string_view content);
+
+// The entries of a control file up to its "#" line, as a run reads them.
+struct ControlEntries {
+  std::optional<std::string_view> interval, action;  // the first "@" and "$", without it
+  std::optional<std::string_view> time;              // the "#" line
+  std::string_view clash;  // the first entry, whole, that a run refuses; empty for none
+};
+
+// Reads the entries of `content` as a run of `interval_text` and `action_text` compares
+// them: the interval with A to Z folded, the action exactly unless the platform's commands
+// ignore case. A job left out is the one its file's first entry of that kind names.
+// Reading ends at the "#" line or at the first clash.
+ControlEntries read_control_entries(Platform& os, std::string_view content,
+                                    std::optional<std::string_view> interval_text,
+                                    std::optional<std::string_view> action_text);
 
 // Checks the "@" and "$" entries of the file's `content` against the run and reads its
 // "#" line into schedule_time and next_run. The interval is compared with A to Z folded;

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
-#include "calendar/civil.h"
 #include "base/text.h"
+#include "calendar/civil.h"
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
@@ -59,40 +59,6 @@ Moment moment_of(Session& session, std::time_t at) {
   return {true, at, local_time_of(session, at)};
 }
 
-// The entries a run compares and the "#" line it reads, from a file's content.
-struct Entries {
-  bool has_interval = false, has_action = false, has_time = false;
-  std::string_view interval, action, time;
-  std::string clash;  // the entry that differs from an earlier one of its kind
-};
-
-Entries read_entries(std::string_view content) {
-  Entries entries;
-  std::string_view rest = content, line;
-  while (entries.clash.empty() && next_entry(rest, line)) {
-    const std::string_view text = line.substr(1);
-    switch (line[0]) {
-      case '@':
-        if (entries.has_interval && !equal_folded(text, entries.interval)) entries.clash = line;
-        entries.interval = entries.has_interval ? entries.interval : text;
-        entries.has_interval = true;
-        break;
-      case '$':
-        if (entries.has_action && !equal_folded(text, entries.action)) entries.clash = line;
-        entries.action = entries.has_action ? entries.action : text;
-        entries.has_action = true;
-        break;
-      case '#':
-        entries.has_time = true;
-        entries.time = line;
-        return entries;
-      default:
-        break;
-    }
-  }
-  return entries;
-}
-
 // The time a run takes from the "#" line of a file of `interval`, by the run's own steps.
 Moment recorded_time(Session& quiet, const Interval& interval, std::string_view line,
                      std::time_t now) {
@@ -105,7 +71,7 @@ Moment recorded_time(Session& quiet, const Interval& interval, std::string_view 
 }
 
 // What a run of the job's own interval makes of its file, named `own_name` by default.
-void judge(const Entries& entries, const std::string& own_name, std::time_t now, Row& row) {
+void judge(const ControlEntries& entries, const std::string& own_name, std::time_t now, Row& row) {
   if (!entries.clash.empty()) {
     row.state = State::kConflict;
     row.problem = "a run refuses it: it also holds " + std::string(entries.clash);
@@ -137,21 +103,23 @@ Row row_of(Session& quiet, const std::string& state_path, const std::string& nam
       break;
   }
   const std::string& content = seen.bytes;
-  const Entries entries = read_entries(content);
-  if (entries.has_time) row.result = read_result(content);
+  // The file's own job, as a run of it reads the file.
+  const ControlEntries entries =
+      read_control_entries(quiet.os, content, std::nullopt, std::nullopt);
+  if (entries.time) row.result = read_result(content);
   if (row.result) row.result_summary = result_summary(quiet.os, *row.result);
   Interval interval;
-  if (!entries.has_interval) {
+  if (!entries.interval) {
     row.problem = "it holds no @ line";
-  } else if (read_interval(entries.interval, interval) != IntervalProblem::kNone) {
-    row.problem = "no run knows the interval @" + std::string(entries.interval);
+  } else if (read_interval(*entries.interval, interval) != IntervalProblem::kNone) {
+    row.problem = "no run knows the interval @" + std::string(*entries.interval);
   } else {
     row.job = true;
-    row.interval = entries.interval;
-    row.action = entries.action;
-    if (entries.has_time) row.next_run = recorded_time(quiet, interval, entries.time, now);
+    row.interval = *entries.interval;
+    row.action = entries.action.value_or("");
+    if (entries.time) row.next_run = recorded_time(quiet, interval, *entries.time, now);
     judge(entries,
-          state_path.empty() ? name : default_control_file_name(state_path, entries.interval), now,
+          state_path.empty() ? name : default_control_file_name(state_path, *entries.interval), now,
           row);
   }
   return row;

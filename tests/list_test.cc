@@ -232,6 +232,39 @@ TEST_F(ListTest, AnEmptyStateDirectorySaysSo) {
   EXPECT_EQ("", os_.out);
 }
 
+// The list says "conflict" for exactly the files a run of their own job refuses, and
+// compares the action as a run does: exactly, unless the platform's commands ignore case.
+TEST_F(ListTest, AFileIsAConflictInTheListWhereARunOfItsJobRefusesIt) {
+  const struct {
+    const char* content;
+    bool ignore_case;
+    bool refused;
+  } cases[] = {
+      {"@day\n$echo A \n$echo a \n#0:00;1/8/2024\n", false, true},
+      {"@day\n$echo A \n$echo a \n#0:00;1/8/2024\n", true, false},
+      {"$echo A \n@day\n  $ECHO A \r\n#0:00;1/8/2024\n", false, true},
+      {"$echo A \n@day\n  $ECHO A \r\n#0:00;1/8/2024\n", true, false},
+      {"@day\n$echo A \n$echo A \n#0:00;1/8/2024\n", false, false},
+      {"@day\n@DAY\n$echo A \n#0:00;1/8/2024\n", false, false},
+      {"@day\n$echo A \n@week\n#0:00;1/8/2024\n", true, true},
+      {"@day\n$echo A \n#0:00;1/8/2024\n$echo b \n@week\n", false, false},
+  };
+  for (const auto& c : cases) {
+    os_.ignore_case = c.ignore_case;
+    os_.files = {{"/jobs/x.qvn", c.content}};
+    os_.out.clear();
+    EXPECT_EQ(0, run_with(os_, {"--list", "--json", "/i/jobs/x.qvn"}));
+    const nlohmann::json row = nlohmann::json::parse(os_.out);
+    EXPECT_EQ(std::string(c.refused ? "conflict" : "waiting"), row.at("state"))
+        << c.content << c.ignore_case;
+    os_.err.clear();
+    EXPECT_EQ(c.refused ? 255 : 1, run_with(os_, {"@day", "/i/jobs/x.qvn", "echo", "A"}))
+        << c.content << c.ignore_case;
+    EXPECT_EQ(c.refused, os_.err.find("already in use") != std::string::npos) << os_.err;
+    EXPECT_EQ(c.content, os_.files["/jobs/x.qvn"]);
+  }
+}
+
 // Records in etcd, named with /i one by one or by a prefix that ends in "/".
 class EtcdListTest : public ListTest {
  protected:
