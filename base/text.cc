@@ -29,30 +29,6 @@ std::string or_no_action(std::string_view action_text) {
 
 namespace {
 
-// The length of the well-formed UTF-8 character at the start of `text`, or 0.
-size_t utf8_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  }
-  if (length == 0 || text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) return 0;
-  }
-  return length;
-}
-
 // The characters that set the direction of the text around them: U+061C, U+200E, U+200F,
 // U+202A to U+202E and U+2066 to U+2069, in UTF-8.
 bool is_direction_control(std::string_view character) {
@@ -75,6 +51,30 @@ bool is_control(std::string_view character) {
 }
 
 }  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  }
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
 
 std::string shown_safely(std::string_view text) {
   std::string shown;
@@ -113,6 +113,21 @@ std::string base64_of(std::string_view bytes) {
     text += left > 2 ? kBase64[group & 63] : '=';
   }
   return text;
+}
+
+Digits read_digits(std::string_view text, std::int64_t most) {
+  Digits digits;
+  std::int64_t value = 0;
+  bool past = false;
+  for (; digits.count < text.size() && text[digits.count] >= '0' && text[digits.count] <= '9';
+       ++digits.count) {
+    const int digit = text[digits.count] - '0';
+    // value * 10 + digit > most, asked without computing it.
+    past = past || value > most / 10 || (value == most / 10 && digit > most % 10);
+    if (!past) value = value * 10 + digit;
+  }
+  if (digits.count > 0 && !past) digits.value = value;
+  return digits;
 }
 
 bool equal_folded(std::string_view a, std::string_view b) {

@@ -1,6 +1,9 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,21 @@ std::string shown_safely(std::string_view text);
 
 // The bytes in base64, the standard alphabet with padding.
 std::string base64_of(std::string_view bytes);
+
+// The length of the well-formed UTF-8 character at the start of `text`, or 0 when none
+// starts there (an overlong form, a surrogate, past U+10FFFF, cut short, or no text).
+std::size_t utf8_length(std::string_view text);
+
+// The decimal digits at the start of a text: how many, and their value where it is at
+// most the bound the reader was given.
+struct Digits {
+  std::size_t count = 0;
+  std::optional<std::int64_t> value;  // none when past the bound, or when there are none
+};
+
+// Reads every digit at the start of `text`, however many; `most` (0 or more) is the
+// largest value the caller takes.
+Digits read_digits(std::string_view text, std::int64_t most);
 
 // Equality with A to Z folded on both sides.
 bool equal_folded(std::string_view a, std::string_view b);

@@ -56,23 +56,14 @@ Outcome refuse_if_too_long(Platform& os, const char* argument, const char* what)
 // Reads the digits after option letter t at `letter`. Gives the position after them, or
 // nullptr after the error message.
 const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds) {
-  const char* digit = letter + 1;
-  std::int64_t value = 0;
-  bool overflow = false;
-  for (; *digit >= '0' && *digit <= '9'; ++digit) {
-    value = value * 10 + (*digit - '0');
-    if (value > INT32_MAX) {
-      overflow = true;
-      value = INT32_MAX;
-    }
-  }
-  if (digit == letter + 1 || value == 0 || overflow) {
-    const std::string text = one_line({letter, static_cast<size_t>(digit - letter)});
+  const Digits digits = read_digits(letter + 1, INT32_MAX);
+  if (digits.value.value_or(0) == 0) {
+    const std::string text = one_line({letter, digits.count + 1});
     os.write_err(format("Error in option %s - should define time in seconds\n", text.c_str()));
     return nullptr;
   }
-  seconds = static_cast<std::int32_t>(value);
-  return digit;
+  seconds = static_cast<std::int32_t>(*digits.value);
+  return letter + 1 + digits.count;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -140,14 +131,9 @@ Outcome scan_option(Session& session, const char* argument, RunSettings& setting
 
 // Reads the N of "--next=N" at `digits`; false when it is no number from 1 to the most.
 bool read_run_times(const char* digits, std::int32_t& count) {
-  std::int32_t value = 0;
-  const char* at = digits;
-  for (; *at >= '0' && *at <= '9'; ++at) {
-    value = value * 10 + (*at - '0');
-    if (value > kMostNextRunTimes) return false;
-  }
-  if (at == digits || *at != '\0' || value < 1) return false;
-  count = value;
+  const Digits read = read_digits(digits, kMostNextRunTimes);
+  if (read.value.value_or(0) < 1 || digits[read.count] != '\0') return false;
+  count = static_cast<std::int32_t>(*read.value);
   return true;
 }
 

@@ -304,31 +304,6 @@ void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
   }
 }
 
-// The length of the UTF-8 sequence at `at`, or 0 when no valid one begins there.
-size_t utf8_length(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(at);
-  size_t length = 0;
-  unsigned least = 0;
-  if (first >= 0xc2 && first <= 0xdf) {
-    length = 2, least = 0x80;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    length = 3, least = 0x800;
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    length = 4, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  unsigned code = first & (0x3f >> (length - 1));
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3f);
-  }
-  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
-
 // A JSON string; bytes that are no UTF-8 become U+FFFD.
 std::string json_string(std::string_view text) {
   std::string json = "\"";
@@ -342,7 +317,7 @@ std::string json_string(std::string_view text) {
       ++i;
     } else if (byte < 0x80) {
       json += text[i++];
-    } else if (const size_t length = utf8_length(text, i)) {
+    } else if (const size_t length = utf8_length(text.substr(i))) {
       json.append(text.substr(i, length));
       i += length;
     } else {

@@ -36,18 +36,10 @@ int match_interval_unit(std::string_view unit) {
 
 IntervalProblem read_interval(std::string_view text, Interval& interval) {
   interval.text = text;
-  size_t digits = 0;
-  std::int32_t count = 0;
-  bool too_big = false;
-  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-    count = count * 10 + (text[digits] - '0');
-    if (count > kMaxCount) {
-      too_big = true;
-      count = kMaxCount;
-    }
-  }
-  if (digits == 0) count = 1;
-  if (count < 1 || too_big) return IntervalProblem::kBadCount;
+  // No digits count one.
+  const Digits digits = read_digits(text, kMaxCount);
+  const std::int64_t count = digits.count == 0 ? 1 : digits.value.value_or(0);
+  if (count < 1) return IntervalProblem::kBadCount;
   interval.count = static_cast<std::int16_t>(count);
   const int row = match_interval_unit(interval_unit(text));
   if (row < 0) return IntervalProblem::kUnknownWord;

@@ -36,17 +36,12 @@ bool read_number(std::string_view text, size_t& at, int& value) {
   while (i < text.size() && is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const size_t first_digit = i;
-  std::int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > static_cast<std::int64_t>(INT_MAX) + 1) return false;
-  }
-  if (i == first_digit) return false;
-  const std::int64_t signed_value = negative ? -magnitude : magnitude;
+  const Digits digits = read_digits(text.substr(i), static_cast<std::int64_t>(INT_MAX) + 1);
+  if (!digits.value) return false;
+  const std::int64_t signed_value = negative ? -*digits.value : *digits.value;
   if (signed_value > INT_MAX || signed_value < INT_MIN) return false;
   value = static_cast<int>(signed_value);
-  at = i;
+  at = i + digits.count;
   return true;
 }
 

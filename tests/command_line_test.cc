@@ -138,6 +138,12 @@ TEST(CommandLine, MalformedArgumentsEndWith255AndTheirMessage) {
       {{"/t2147483648"}, "Error in option t2147483648 - should define time in seconds\n"},
       {{"/t99999999999999999999"},
        "Error in option t99999999999999999999 - should define time in seconds\n"},
+      // Past 32 bits, 19 digits, and past 64 bits, where a value that wrapped would be 5.
+      {{"/t4294967301"}, "Error in option t4294967301 - should define time in seconds\n"},
+      {{"/t9223372036854775807"},
+       "Error in option t9223372036854775807 - should define time in seconds\n"},
+      {{"/t18446744073709551621"},
+       "Error in option t18446744073709551621 - should define time in seconds\n"},
       {{"/i"}, "Error in option /i: /i must specify a filename \n"},
       {{"@day", "@week"}, "Error in @week: Time interval has already been specified by @day\n"},
       {{"#9:00", "#10:00"}, "Error in #10:00: Start time has already been specified by #9:00\n"},
@@ -601,6 +607,15 @@ TEST(CommandLine, LongOptionsThatCannotGoTogetherEndWith255) {
        "Error in --next=1001: --next takes a number of run times from 1 to 1000\n"},
       {{"--next=99999999999"},
        "Error in --next=99999999999: --next takes a number of run times from 1 to 1000\n"},
+      // Past 32 bits, 19 digits, and past 64 bits, where a value that wrapped would be 1.
+      {{"--next=4294967297"},
+       "Error in --next=4294967297: --next takes a number of run times from 1 to 1000\n"},
+      {{"--next=9223372036854775807"},
+       "Error in --next=9223372036854775807: --next takes a number of run times from 1 to "
+       "1000\n"},
+      {{"--next=18446744073709551617"},
+       "Error in --next=18446744073709551617: --next takes a number of run times from 1 to "
+       "1000\n"},
       {{"--next=5x"}, "Error in --next=5x: --next takes a number of run times from 1 to 1000\n"},
       {{"--next=-5"}, "Error in --next=-5: --next takes a number of run times from 1 to 1000\n"},
       {{"--list", "--next"}, "Error in --next: --list and --next cannot be used together\n"},

@@ -67,7 +67,10 @@ TEST(IntervalTable, UnknownOrAmbiguousWordsEndWithStatusOne) {
 }
 
 TEST(IntervalTable, CountsOutsideOneTo32767AreRefused) {
-  for (const char* argument : {"@0day", "@0", "@32768min", "@99999999999999999999999d"}) {
+  for (const char* argument :
+       {"@0day", "@0", "@32768min", "@99999999999999999999999d",
+        // past 16 and 32 bits, 19 digits, past 64 bits: 1 if wrapped
+        "@65537min", "@4294967297min", "@9223372036854775807min", "@18446744073709551617min"}) {
     Resolved r = resolve(argument);
     EXPECT_EQ(255, r.end.value_or(-1)) << argument;
     EXPECT_EQ(

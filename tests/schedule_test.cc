@@ -155,6 +155,34 @@ TEST_F(ScheduleTest, FirstTimeReaderStopsAtTheFirstElementThatDoesNotFit) {
   }
 }
 
+TEST_F(ScheduleTest, FirstTimeNumbersAreReadUpToTheRangeOfAnInt) {
+  struct Case {
+    const char* text;
+    int year, month, day, hour, minute;  // month 1 to 12
+  };
+  // Start: 5:06 on 7 August 2024. A number past the range of an int ends the reading.
+  const Case cases[] = {
+      {"#9:2147483647", 2024, 8, 7, 9, 2147483647},
+      {"#9:-2147483648;7/8/6108", 6108, 8, 7, 9, -2147483648},
+      {"#9:2147483648;3", 2024, 8, 7, 9, 6},
+      {"#9:-2147483649;3", 2024, 8, 7, 9, 6},
+      // Past 32 bits, 19 digits, past 64 bits: 1 or -1 if the value had wrapped.
+      {"#9:4294967297;3", 2024, 8, 7, 9, 6},
+      {"#9:-4294967297;3", 2024, 8, 7, 9, 6},
+      {"#9:9223372036854775807;3", 2024, 8, 7, 9, 6},
+      {"#9:18446744073709551617;3", 2024, 8, 7, 9, 6},
+  };
+  FakePlatform os;
+  Session session{os};
+  for (const Case& c : cases) {
+    std::tm start = wall_clock(2024, 8, 7, 5, 6, 42);
+    std::tm read = wall_clock(c.year, c.month, c.day, c.hour, c.minute);
+    const std::time_t expected = session.zone().instant_of(read);
+    ASSERT_NE(-1, expected) << c.text;
+    EXPECT_EQ(expected, apply_first_time(session, start, c.text)) << c.text;
+  }
+}
+
 TEST_F(ScheduleTest, MonthStepFromThe31stCarriesIntoMarch) {
   Plan p = plan({2023, 1, 31, 9, 0}, "@month", nullptr, "#0:00;31/1/2023");
   EXPECT_EQ("0:00 on Fri 3 Mar 2023", p.next);
