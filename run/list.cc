@@ -9,6 +9,7 @@
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
+#include "control/open_store.h"
 #include "control/run_result.h"
 #include "run/run.h"
 #include "schedule/schedule.h"

@@ -1,6 +1,6 @@
 #include "base/text.h"
 #include "control/control_file.h"
-#include "control/file_store.h"
+#include "control/open_store.h"
 #include "run/run.h"
 #include "schedule/schedule.h"
 

@@ -8,6 +8,7 @@
 #include "control/control_file.h"
 #include "control/etcd_store.h"
 #include "control/file_store.h"
+#include "control/open_store.h"
 #include "control/record_zone.h"
 #include "control/run_result.h"
 #include "schedule/interval_table.h"
@@ -390,36 +391,6 @@ int run_sequence(Session& session, std::span<const char* const> args,
 }
 
 }  // namespace
-
-std::optional<EtcdStore> open_etcd_store(Platform& os, const std::string& name,
-                                         std::string& message) {
-  EtcdSettings settings;
-  if (!etcd_settings(os, name, settings, message)) return std::nullopt;
-  std::string reason;
-  HttpTransport* http = os.http_transport(reason);
-  if (http == nullptr) {
-    message =
-        format("Error: Unable to reach control record %s: %s\n", name.c_str(), reason.c_str());
-    return std::nullopt;
-  }
-  return EtcdStore(*http, std::move(settings), name);
-}
-
-Outcome open_record_store(Platform& os, const std::string& name, bool silent,
-                          std::unique_ptr<RecordStore>& store) {
-  if (!is_etcd_name(name)) {
-    store = std::make_unique<FileRecordStore>(os, name, silent);
-    return std::nullopt;
-  }
-  std::string message;
-  std::optional<EtcdStore> etcd = open_etcd_store(os, name, message);
-  if (!etcd) {
-    os.write_err(message);
-    return kError;
-  }
-  store = std::make_unique<EtcdRecordStore>(std::move(*etcd));
-  return std::nullopt;
-}
 
 std::tm local_time_of(Session& session, std::time_t t) {
   std::tm fields = {};

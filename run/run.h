@@ -2,15 +2,12 @@
 #pragma once
 
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/command_line.h"
-#include "control/etcd_store.h"
-#include "control/record_store.h"
 #include "schedule/interval_table.h"
 
 namespace quorvin {
@@ -20,16 +17,6 @@ namespace quorvin {
 // typed (see parse_command_line).
 int run_quorvin(Platform& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed = {});
-
-// The store of the record `name` names: a key in an etcd cluster ("etcd://..."), or a
-// control file. Ends with 255 when an etcd record cannot be reached at all.
-Outcome open_record_store(Platform& os, const std::string& name, bool silent,
-                          std::unique_ptr<RecordStore>& store);
-
-// The etcd side of the record the etcd name `name` names; none, with the whole error
-// text, when its name or the environment is refused or the system has no way to reach it.
-std::optional<EtcdStore> open_etcd_store(Platform& os, const std::string& name,
-                                         std::string& message);
 
 // The local time of `t`: every reading of the local time goes through here.
 std::tm local_time_of(Session& session, std::time_t t);
