@@ -74,6 +74,7 @@ StoreResult commit_replacement(Platform& os, const std::string& name, const std:
   std::string reason;
   if (!os.write_all(handle, bytes, reason) || !os.sync_file(handle, reason)) {
     std::string ignored;
+    // The write's own reason is the one to tell: the file is closed only to let go of it.
     os.close_file(handle, ignored);
     return failed(StoreResult::kWrite, temp_path, reason);
   }

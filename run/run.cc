@@ -52,7 +52,7 @@ Schedule read_clock(Session& session, std::time_t now, std::time_t local) {
   Platform& os = session.os;
   Schedule at;
   at.next_run = now;
-  session.zone().local_time(now, at.schedule_time);
+  at.schedule_time = local_time_of(session, now);
   if (session.trace_flag == 1) {
     if (now != local) {
       os.write_out(format("Local date is %llu, %lld s off the cluster's\n",
@@ -84,8 +84,7 @@ Outcome share_clock_and_zone(Session& session, Job& job, const StoredRecord& see
     return kError;
   }
   if (named == RecordZone::kNone) {
-    std::tm fields = {};
-    session.zone().local_time(now, fields);
+    const std::tm fields = local_time_of(session, now);
     rule = zone_rule(session.os.local_zone(), fields.tm_year + 1900LL);
     if (rule.empty()) return std::nullopt;  // a zone no rule string tells: named by none
   }
@@ -319,6 +318,7 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   }
   if (job.settings.retry_failed && end.exit_status != 0) {
     os.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
+    // A record that could not be put back has said so; the run ends with 255 either way.
     take_back(os, job, store, previous, written_version);
     return kError;
   }
@@ -326,13 +326,8 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
   return kRan;
 }
 
-int run_sequence(Session& session, std::span<const char* const> args,
-                 std::span<const std::string_view> typed) {
-  Platform& os = session.os;
-  Job job;
-  if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
-    return *end;
-  }
+// Another mode than a run: its status; none for a run.
+Outcome run_other_mode(Session& session, const Job& job) {
   switch (job.settings.mode) {
     case Mode::kRun:
       break;
@@ -341,30 +336,36 @@ int run_sequence(Session& session, std::span<const char* const> args,
     case Mode::kNext:
       return show_next_runs(session, job.settings, job.action_text);
   }
-  if (Outcome end = resolve_job(session, job)) return *end;
-  // The clock, read once, before the record.
-  std::time_t now = os.now();
+  return std::nullopt;
+}
+
+// What the run has made of its record: the record as seen, the schedule before the record
+// had its say, and where it stands after.
+struct Reading {
+  StoredRecord seen;
+  Schedule start, at;
+};
+
+// Reads the record and decides from it: ends the run on a conflict, or when it is not due.
+// A shared record's clock becomes `now`.
+Outcome read_and_decide(Session& session, Job& job, RecordStore& store, std::time_t& now,
+                        Reading& reading) {
   const std::time_t local = now;
-  if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
-                                             job.control_file_name)) {
-    return *end;
-  }
-
-  std::unique_ptr<RecordStore> opened;
-  if (Outcome end = open_record_store(os, job.control_file_name, job.silent, opened)) return *end;
-  RecordStore& store = *opened;
-  StoredRecord seen = store.read();
-  if (Outcome end = check_directory_present(os, job, seen)) return *end;
-  if (Outcome end = share_clock_and_zone(session, job, seen, now)) return *end;
+  reading.seen = store.read();
+  if (Outcome end = check_directory_present(session.os, job, reading.seen)) return end;
+  if (Outcome end = share_clock_and_zone(session, job, reading.seen, now)) return end;
   const Schedule present = read_clock(session, now, local);
-  show_banner(os, job, present, seen);
-  const Schedule start = starting_point(session, job, present);
-
+  show_banner(session.os, job, present, reading.seen);
+  reading.start = starting_point(session, job, present);
   // Most calls find the run not due. They decide on the record as it stands, and a run
   // that does nothing may as well have come before any other.
-  Schedule at;
-  if (Outcome end = decide(session, job, seen, start, now, at)) return *end;
+  return decide(session, job, reading.seen, reading.start, now, reading.at);
+}
 
+// A due run: asks when it should, stores the next run time and runs the action.
+int run_due_job(Session& session, const Job& job, RecordStore& store, std::time_t now,
+                Reading& reading) {
+  Platform& os = session.os;
   // The question comes before the record is stored, so that a run waiting for an answer
   // (or stopped at its prompt) keeps no other run waiting.
   if (job.settings.prompt_flag != 0) {
@@ -376,24 +377,49 @@ int run_sequence(Session& session, std::span<const char* const> args,
   RunResult result = start_result(os, now);
   std::string written_lines, written_version;
   Schedule due;
-  if (Outcome end = record_next_run(session, job, store, seen, start, now, at, due, result,
-                                    written_lines, written_version)) {
+  if (Outcome end = record_next_run(session, job, store, reading.seen, reading.start, now,
+                                    reading.at, due, result, written_lines, written_version)) {
     return *end;
   }
   if (!job.silent) {
-    os.write_out(
-        format("Next run time is on or after %s\n", date_display(at.schedule_time).c_str()));
+    os.write_out(format("Next run time is on or after %s\n",
+                        date_display(reading.at.schedule_time).c_str()));
   }
 
   if (job.action_text.empty()) return kRan;
-  return run_recorded_action(session, job, store, seen, due, written_lines, written_version,
+  return run_recorded_action(session, job, store, reading.seen, due, written_lines, written_version,
                              result);
+}
+
+int run_sequence(Session& session, std::span<const char* const> args,
+                 std::span<const std::string_view> typed) {
+  Job job;
+  if (Outcome end = parse_command_line(session, args, job.settings, job.action_text, typed)) {
+    return *end;
+  }
+  if (Outcome end = run_other_mode(session, job)) return *end;
+  if (Outcome end = resolve_job(session, job)) return *end;
+  // The clock, read once, before the record.
+  std::time_t now = session.os.now();
+  if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
+                                             job.control_file_name)) {
+    return *end;
+  }
+  std::unique_ptr<RecordStore> store;
+  if (Outcome end = open_record_store(session.os, job.control_file_name, job.silent, store)) {
+    return *end;
+  }
+  Reading reading;
+  if (Outcome end = read_and_decide(session, job, *store, now, reading)) return *end;
+  return run_due_job(session, job, *store, now, reading);
 }
 
 }  // namespace
 
 std::tm local_time_of(Session& session, std::time_t t) {
   std::tm fields = {};
+  // Only an instant some 35 million years away fails, and leaves the fields zero: no
+  // clock, cluster date, record or file time comes near it.
   session.zone().local_time(t, fields);
   return fields;
 }
