@@ -279,6 +279,26 @@ BinaryResult run_at(const TempDir& home, std::int64_t now, const std::string& zo
   return run_binary(call);
 }
 
+// Each record a run writes reaches the disk before its rename, and the rename before the
+// run goes on: the new file is synced, then its directory. A call that is not due syncs
+// nothing.
+TEST(EndToEndSync, EachRecordIsSyncedThenItsDirectory) {
+  TempDir dir;
+  const std::string log = dir.file("syncs");
+  BinaryCall call;
+  call.args = {"/s", "/i" + dir.file("day.qvn"), "@day", "true"};
+  call.env = {"HOME=" + dir.path(), "TZ=UTC0", "LD_PRELOAD=" QUORVIN_SYNC_LOG,
+              "QUORVIN_TEST_SYNC_LOG=" + log};
+  ASSERT_EQ(0, run_binary(call).status);
+  const std::string place = std::filesystem::canonical(dir.path()).string();
+  const std::string pair = "fsync " + place + "/day.qvn.new\nfsync " + place + "\n";
+  // The record of the run's start, then the one with how its action ended.
+  EXPECT_EQ(pair + pair, read_whole(log));
+
+  ASSERT_EQ(1, run_binary(call).status);
+  EXPECT_EQ(pair + pair, read_whole(log));
+}
+
 TEST(EndToEndZone, TwoCallsInTheRepeatedHourOfNewYorkRunOnce) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
     GTEST_SKIP() << "no zone files";
