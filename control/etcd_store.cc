@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "calendar/http_date.h"
 #include "base/text.h"
+#include "calendar/http_date.h"
 #include "control/control_file.h"
+#include "control/etcd_answer.h"
 #include "control/file_store.h"
 #include "control/run_result.h"
 
@@ -14,187 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kScheme = "etcd://";
 constexpr int kLongestWrite = 3;  // tries of a write whose earlier tries were lost
-
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// False for anything but whole, padded groups of the standard alphabet.
-bool bytes_of_base64(std::string_view text, std::string& bytes) {
-  bytes.clear();
-  if (text.size() % 4 != 0) return false;
-  for (size_t at = 0; at < text.size(); at += 4) {
-    std::uint32_t group = 0;
-    int padding = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const char c = text[at + i];
-      const bool last_group = at + 4 == text.size();
-      if (c == '=' && last_group && i >= 2 && (padding > 0 || i == 2 || text[at + 3] == '=')) {
-        ++padding;
-        group <<= 6;
-        continue;
-      }
-      const size_t value = kBase64.find(c);
-      if (value == std::string_view::npos || padding > 0) return false;
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    bytes += static_cast<char>((group >> 16) & 0xff);
-    if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xff);
-    if (padding < 1) bytes += static_cast<char>(group & 0xff);
-  }
-  return true;
-}
-
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// etcd gives its 64-bit numbers as JSON strings; a missing one is 0.
-bool revision_of(const Json* value, std::string& revision) {
-  if (value == nullptr) {
-    revision = "0";
-    return true;
-  }
-  if (value->is_number_unsigned()) {
-    revision = std::to_string(value->get<std::uint64_t>());
-    return true;
-  }
-  if (!value->is_string()) return false;
-  revision = value->get<std::string>();
-  return !revision.empty() && revision.size() <= 19 &&
-         revision.find_first_not_of("0123456789") == std::string::npos;
-}
-
-constexpr const char* kNotEtcd = "not an etcd endpoint";
-
-// What went wrong with a request that got no answer, in words a user can act on, each
-// followed by the transport's own text.
-std::string words_of(const HttpAnswer& answer) {
-  const char* words = nullptr;
-  switch (answer.trouble) {
-    case HttpAnswer::kOther:
-    case HttpAnswer::kTimedOut:
-    case HttpAnswer::kTooLarge:
-      return answer.reason;
-    case HttpAnswer::kNotHttp:
-      words = kNotEtcd;
-      break;
-    case HttpAnswer::kNoClientCertificate:
-      words = "no client certificate: the member asks for one (ETCDCTL_CERT, ETCDCTL_KEY)";
-      break;
-    case HttpAnswer::kClientCertificateRefused:
-      words =
-          "the member refused the client certificate (ETCDCTL_CERT): it is expired, not yet "
-          "valid or of an authority the member does not trust";
-      break;
-    case HttpAnswer::kUnknownAuthority:
-      words =
-          "the member's certificate is of an unknown authority (ETCDCTL_CACERT names the CA "
-          "that signed it)";
-      break;
-    case HttpAnswer::kCertificateExpired:
-      words = "the member's certificate has expired";
-      break;
-    case HttpAnswer::kCertificateNotYetValid:
-      words = "the member's certificate is not yet valid (or this machine's clock is behind)";
-      break;
-    case HttpAnswer::kCertificateOutOfTime:
-      words = "the member's certificate has expired or is not yet valid";
-      break;
-    case HttpAnswer::kHostNameMismatch:
-      words = "the member's certificate is not for the host name of the endpoint";
-      break;
-  }
-  return std::string(words) + ": " + answer.reason;
-}
-
-// Why an answer of status 200 is none that a member of etcd gives: each is a JSON object
-// with a header. Empty for an etcd answer.
-std::string not_etcd(const Json& answer) {
-  if (!answer.is_object()) return std::string(kNotEtcd) + ": its answer is no JSON object";
-  const Json* header = member(answer, "header");
-  if (header == nullptr || !header->is_object()) {
-    return std::string(kNotEtcd) + ": its answer has no etcd header";
-  }
-  return std::string();
-}
-
-EtcdRefusal refusal_of_answer(const HttpAnswer& answer) {
-  constexpr int kDeadlineExceeded = 4;
-  constexpr int kUnavailable = 14;
-  EtcdRefusal refusal;
-  refusal.reached = true;
-  const Json error = Json::parse(answer.body, nullptr, false);
-  const Json* message = member(error, "message");
-  if (message == nullptr || !message->is_string()) message = member(error, "error");
-  refusal.text = message != nullptr && message->is_string()
-                     ? shown_safely(message->get<std::string>())
-                     : format("HTTP status %ld", answer.status);
-  const Json* code = member(error, "code");
-  if (code != nullptr && code->is_number_integer()) {
-    const auto value = code->get<std::int64_t>();
-    refusal.unavailable = value == kDeadlineExceeded || value == kUnavailable;
-    refusal.final = !refusal.unavailable;
-  } else {
-    refusal.final = answer.status < 500;
-    // etcd's errors are JSON: a server whose error below 500 is not speaks something else.
-    if (refusal.final && !error.is_object())
-      refusal.text = std::string(kNotEtcd) + ": " + refusal.text;
-  }
-  return refusal;
-}
-
-// What a member's failure to serve a request says. An answer too large at one member is
-// as large at every other: asking them is of no use.
-EtcdRefusal refusal_of(const HttpAnswer& answer) {
-  if (answer.kind == HttpAnswer::kAnswered) return refusal_of_answer(answer);
-  EtcdRefusal refusal;
-  refusal.reached = answer.kind == HttpAnswer::kNoAnswer;
-  refusal.text = words_of(answer);
-  refusal.final = answer.trouble == HttpAnswer::kTooLarge;
-  refusal.unavailable =
-      answer.kind == HttpAnswer::kNoAnswer && answer.trouble == HttpAnswer::kTimedOut;
-  return refusal;
-}
-
-// "host:port" with a port from 1 to 65535.
-bool is_host_and_port(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
-    return false;
-  }
-  const int number = std::stoi(std::string(port));
-  return number >= 1 && number <= 65535 &&
-         text.substr(0, colon).find_first_of("/?#@ ") == std::string_view::npos;
-}
-
-std::vector<std::string_view> split(std::string_view list) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const size_t comma = list.find(',');
-    std::string_view part = list.substr(0, comma);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    parts.push_back(part);
-    if (comma == std::string_view::npos) return parts;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool has_prefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string bad_name(const std::string& name, const char* why) {
-  return format("Error: Bad etcd control record name %s: %s\n", name.c_str(), why);
-}
-
-constexpr const char* kNoEtcdAnswer = "the answer is no etcd answer";
 
 EtcdStore::Reading failed_reading(std::string reason) {
   EtcdStore::Reading reading;
@@ -228,69 +49,75 @@ std::string range_end_of(std::string prefix) {
   return prefix;
 }
 
-}  // namespace
-
-bool is_etcd_name(std::string_view name) { return has_prefix(name, kScheme); }
-
-bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
-                   std::string& message) {
-  std::string_view rest = std::string_view(name).substr(kScheme.size());
-  const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
-    message = bad_name(name, "it names no key (etcd://HOST:PORT/KEY)");
-    return false;
+// What the answer to a transaction says became of it: kWritten with the new revision in
+// `version`, kChanged when a comparison failed, or kFailed with `why` it is no etcd answer.
+EtcdStore::Written outcome_of(const std::string& body, std::string& version, std::string& why) {
+  const Json answer = Json::parse(body, nullptr, false);
+  why = not_etcd(answer);
+  if (!why.empty()) return EtcdStore::Written::kFailed;
+  const Json* succeeded = member(answer, "succeeded");
+  const Json* header = member(answer, "header");
+  if (succeeded == nullptr || (succeeded->is_boolean() && !succeeded->get<bool>())) {
+    // An answer that lost a comparison says "succeeded": false, or (as the gateway, which
+    // leaves out a false) nothing at all.
+    return EtcdStore::Written::kChanged;
   }
-  settings.key = std::string(rest.substr(slash + 1));
-  std::string from_environment;
-  std::string_view hosts = rest.substr(0, slash);
-  if (hosts.empty()) {
-    if (!os.environment_variable("ETCDCTL_ENDPOINTS", from_environment) ||
-        from_environment.empty()) {
-      message = bad_name(name, "it names no endpoint, and ETCDCTL_ENDPOINTS is not set");
-      return false;
-    }
-    hosts = from_environment;
+  if (succeeded->is_boolean() && succeeded->get<bool>() && header != nullptr &&
+      revision_of(member(*header, "revision"), version)) {
+    return EtcdStore::Written::kWritten;
   }
-
-  os.environment_variable("ETCDCTL_CACERT", settings.tls.ca_file);
-  os.environment_variable("ETCDCTL_CERT", settings.tls.cert_file);
-  os.environment_variable("ETCDCTL_KEY", settings.tls.key_file);
-  bool tls = !settings.tls.ca_file.empty();
-  std::vector<std::string_view> parts = split(hosts);
-  for (std::string_view part : parts) tls = tls || has_prefix(part, "https://");
-  for (std::string_view part : parts) {
-    while (!part.empty() && part.back() == '/') part.remove_suffix(1);
-    std::string scheme = tls ? "https://" : "http://";
-    for (std::string_view given : {"http://", "https://"}) {
-      if (has_prefix(part, given)) {
-        scheme = std::string(given);
-        part.remove_prefix(given.size());
-      }
-    }
-    if (!is_host_and_port(part)) {
-      message =
-          bad_name(name, format("\"%s\" is no HOST:PORT", shown_safely(part).c_str()).c_str());
-      return false;
-    }
-    settings.endpoints.push_back(scheme + std::string(part));
-  }
-
-  std::string user;
-  if (os.environment_variable("ETCDCTL_USER", user) && !user.empty()) {
-    const size_t colon = user.find(':');
-    settings.user = user.substr(0, colon);
-    if (colon != std::string::npos) {
-      settings.password = user.substr(colon + 1);
-    } else if (!os.environment_variable("ETCDCTL_PASSWORD", settings.password)) {
-      message = format(
-          "Error: ETCDCTL_USER gives no password for %s: set it as name:password or in "
-          "ETCDCTL_PASSWORD\n",
-          name.c_str());
-      return false;
-    }
-  }
-  return true;
+  why = kNoEtcdAnswer;
+  return EtcdStore::Written::kFailed;
 }
+
+// The tries of one request, endpoint after endpoint, and what they met: the reason a
+// reply gives names the first few endpoints and what each said, and counts the rest.
+class Tries {
+ public:
+  explicit Tries(std::size_t count) : count_(count) {}
+
+  // Whether an endpoint is left to try in the time a run gives the cluster.
+  bool more(long long spent_ms) const { return tried_ < count_ && spent_ms < kEtcdRunMs; }
+  // The endpoint of the next try, the first being `current`.
+  std::size_t next(std::size_t current) { return (current + tried_++) % count_; }
+
+  // The last try met `refusal` at `endpoint`, in the words `text`.
+  void refused(const std::string& endpoint, const std::string& text, const EtcdRefusal& refusal) {
+    if (refusal.reached) ++reached_;
+    if (refusal.unavailable) ++unavailable_;
+    if (tried_ > kEndpointsNamed) return;
+    if (!named_.empty()) named_ += "; ";
+    named_ += endpoint + ": " + text;
+  }
+  // Every endpoint was tried: when every member that took the request could not commit
+  // it or gave no answer in time, the cluster has no quorum.
+  void all_refused() {
+    if (reached_ > 0 && unavailable_ == reached_) named_ = "no quorum: " + named_;
+  }
+
+  std::string reason(long long spent_ms) const {
+    std::string reason = named_;
+    const std::size_t unnamed = tried_ > kEndpointsNamed ? tried_ - kEndpointsNamed : 0;
+    if (unnamed > 0) {
+      reason += format("; and %llu more tried", static_cast<unsigned long long>(unnamed));
+    }
+    if (tried_ < count_ && spent_ms >= kEtcdRunMs) {
+      reason += format("; %llu not tried in the %d s a run gives the cluster",
+                       static_cast<unsigned long long>(count_ - tried_),
+                       static_cast<int>(kEtcdRunMs / 1000));
+    }
+    return reason;
+  }
+
+ private:
+  std::size_t count_;
+  std::size_t tried_ = 0;
+  std::size_t reached_ = 0;      // members that took the request
+  std::size_t unavailable_ = 0;  // of them, those that could not commit it
+  std::string named_;
+};
+
+}  // namespace
 
 EtcdStore::EtcdStore(HttpTransport& http, EtcdSettings settings, std::string name)
     : http_(http),
@@ -354,71 +181,45 @@ std::string EtcdStore::without_secrets(std::string text) const {
   return text;
 }
 
+bool EtcdStore::signed_in(std::size_t index, EtcdRefusal& refusal) {
+  return settings_.user.empty() || !tokens_[index].empty() || authenticate(index, refusal);
+}
+
 EtcdStore::Reply EtcdStore::call(const char* path, const std::string& body, bool changes) {
-  Reply reply;
-  const std::size_t count = settings_.endpoints.size();
-  std::size_t tried = 0;
-  // Members that took the request, and of them those that could not commit it or gave no
-  // answer in time: when they are all, the cluster has no quorum.
-  std::size_t reached = 0;
-  std::size_t unavailable = 0;
-  // The first few endpoints by name and reason; the rest counted.
-  auto note = [&](std::size_t index, const std::string& why) {
-    if (tried > kEndpointsNamed) return;
-    if (!reply.reason.empty()) reply.reason += "; ";
-    reply.reason += settings_.endpoints[index] + ": " + without_secrets(why);
-  };
-  auto end = [&]() {
-    const std::size_t unnamed = tried > kEndpointsNamed ? tried - kEndpointsNamed : 0;
-    if (unnamed > 0) {
-      reply.reason += format("; and %llu more tried", static_cast<unsigned long long>(unnamed));
-    }
-    if (tried < count && spent_ms_ >= kEtcdRunMs) {
-      reply.reason += format("; %llu not tried in the %d s a run gives the cluster",
-                             static_cast<unsigned long long>(count - tried),
-                             static_cast<int>(kEtcdRunMs / 1000));
-    }
+  Tries tries(settings_.endpoints.size());
+  const auto ended = [&](Reply::Kind kind) {
+    Reply reply;
+    reply.kind = kind;
+    reply.reason = tries.reason(spent_ms_);
     return reply;
   };
-  auto refused = [&](std::size_t index, const EtcdRefusal& refusal) {
-    note(index, refusal.text);
-    if (refusal.reached) ++reached;
-    if (refusal.unavailable) ++unavailable;
-  };
-  for (; tried < count && spent_ms_ < kEtcdRunMs;) {
-    const std::size_t index = (current_ + tried) % count;
-    ++tried;
-    if (!settings_.user.empty() && tokens_[index].empty()) {
-      EtcdRefusal refusal;
-      if (!authenticate(index, refusal)) {
-        refused(index, refusal);
-        if (refusal.final) return end();
-        continue;
-      }
+  while (tries.more(spent_ms_)) {
+    const std::size_t index = tries.next(current_);
+    const std::string& endpoint = settings_.endpoints[index];
+    EtcdRefusal refusal;
+    if (!signed_in(index, refusal)) {
+      tries.refused(endpoint, without_secrets(refusal.text), refusal);
+      if (refusal.final) return ended(Reply::kFailed);
+      continue;
     }
     HttpAnswer answer = post(index, path, body, changes);
     if (answer.kind == HttpAnswer::kAnswered && answer.status == 200) {
       current_ = index;
+      Reply reply;
       reply.kind = Reply::kAnswered;
       reply.body = std::move(answer.body);
       reply.date = std::move(answer.date);
       return reply;
     }
-    const EtcdRefusal refusal = refusal_of(answer);
-    refused(index, refusal);
+    refusal = refusal_of(answer);
+    tries.refused(endpoint, without_secrets(refusal.text), refusal);
     // A member that took the request but gave no answer may still carry it out.
-    if (changes && answer.kind == HttpAnswer::kNoAnswer) {
-      reply.kind = Reply::kUnknown;
-      return end();
-    }
-    if (refusal.final) return end();
-    if (changes && answer.kind != HttpAnswer::kNotSent) {
-      reply.kind = Reply::kUnknown;
-      return end();
-    }
+    if (changes && answer.kind == HttpAnswer::kNoAnswer) return ended(Reply::kUnknown);
+    if (refusal.final) return ended(Reply::kFailed);
+    if (changes && answer.kind != HttpAnswer::kNotSent) return ended(Reply::kUnknown);
   }
-  if (reached > 0 && unavailable == reached) reply.reason = "no quorum: " + reply.reason;
-  return end();
+  tries.all_refused();
+  return ended(Reply::kFailed);
 }
 
 EtcdStore::Reading EtcdStore::read() {
@@ -476,7 +277,7 @@ EtcdStore::Listing EtcdStore::list(std::size_t limit) {
     const Json* key = member(kv, "key");
     std::string bytes;
     if (key == nullptr || !key->is_string() || !bytes_of_base64(key->get<std::string>(), bytes) ||
-        !has_prefix(bytes, settings_.key) || listing.records.size() == limit) {
+        !bytes.starts_with(settings_.key) || listing.records.size() == limit) {
       listing.records.clear();
       return listing;
     }
@@ -488,62 +289,52 @@ EtcdStore::Listing EtcdStore::list(std::size_t limit) {
   return listing;
 }
 
+EtcdStore::Writing EtcdStore::lost_answer(const char* doing, const char* at_risk,
+                                          const std::string& lost, const std::string& since) {
+  Writing writing;
+  writing.message = format("Error: The answer to the %s of control record %s was lost (%s)%s: %s\n",
+                           doing, name_.c_str(), lost.c_str(), since.c_str(), at_risk);
+  return writing;
+}
+
 EtcdStore::Writing EtcdStore::transact(const std::string& body, const std::string& version,
                                        const char* doing, const char* at_risk,
                                        std::string_view own) {
-  Writing writing;
   std::string lost;  // why the answer to an earlier try was lost
-  auto unknown = [&](const char* since) {
-    writing.written = Written::kFailed;
-    writing.message =
-        format("Error: The answer to the %s of control record %s was lost (%s)%s: %s\n", doing,
-               name_.c_str(), lost.c_str(), since, at_risk);
-    return writing;
-  };
   for (int attempt = 0; attempt < kLongestWrite; ++attempt) {
     const Reply reply = call("/v3/kv/txn", body, true);
     if (reply.kind == Reply::kFailed) {
-      if (!lost.empty()) return unknown("");
+      if (!lost.empty()) return lost_answer(doing, at_risk, lost, "");
+      Writing writing;
       writing.message = format("Error: Unable to %s control record %s: %s\n", doing, name_.c_str(),
                                reply.reason.c_str());
       return writing;
     }
     if (reply.kind == Reply::kAnswered) {
-      const Json answer = Json::parse(reply.body, nullptr, false);
-      const Json* succeeded = member(answer, "succeeded");
-      const Json* header = member(answer, "header");
-      const std::string foreign = not_etcd(answer);
-      if (!foreign.empty()) {
-        lost = foreign;
-      } else if (succeeded == nullptr || (succeeded->is_boolean() && !succeeded->get<bool>())) {
-        // An answer that lost a comparison says "succeeded": false, or (as the gateway,
-        // which leaves out a false) nothing at all.
-        writing.written = Written::kChanged;
-      } else if (succeeded->is_boolean() && succeeded->get<bool>() && header != nullptr &&
-                 revision_of(member(*header, "revision"), writing.version)) {
-        writing.written = Written::kWritten;
-      }
+      Writing writing;
+      writing.written = outcome_of(reply.body, writing.version, lost);
       if (writing.written != Written::kFailed) return writing;
-      if (foreign.empty()) lost = kNoEtcdAnswer;
-      return unknown("");
+      return lost_answer(doing, at_risk, lost, "");
     }
     lost = reply.reason;
     // Whether the write happened shows in the record's revision: unchanged, it did not.
     const Reading again = fetch();
     if (again.found == Found::kFailed) {
-      return unknown(
-          format(", and the record cannot be read again (%s)", again.reason.c_str()).c_str());
+      return lost_answer(
+          doing, at_risk, lost,
+          format(", and the record cannot be read again (%s)", again.reason.c_str()));
     }
     if (again.version != version) {
       if (!own.empty() && again.found == Found::kRecord && again.record == own) {
+        Writing writing;
         writing.written = Written::kWritten;
         writing.version = again.version;
         return writing;
       }
-      return unknown(", and the record has changed since");
+      return lost_answer(doing, at_risk, lost, ", and the record has changed since");
     }
   }
-  return unknown("");
+  return lost_answer(doing, at_risk, lost, "");
 }
 
 EtcdStore::Writing EtcdStore::write_if_unchanged(std::string_view record,
@@ -586,76 +377,6 @@ EtcdStore::Writing EtcdStore::restore(const Reading& former, const std::string& 
       {"success", Json::array({put_back})}};
   return transact(request.dump(), version, "restore",
                   "the record may keep the next run time of this run");
-}
-
-StoredRecord stored_record_of(const EtcdStore::Reading& reading) {
-  StoredRecord record;
-  switch (reading.found) {
-    case EtcdStore::Found::kRecord:
-      record.result = ReadResult::kRead;
-      break;
-    case EtcdStore::Found::kAbsent:
-      record.result = ReadResult::kAbsent;
-      break;
-    case EtcdStore::Found::kFailed:
-      record.result = ReadResult::kFailed;
-      break;
-  }
-  record.bytes = reading.record;
-  record.version = reading.version;
-  record.reason = reading.reason;
-  record.message = reading.message;
-  record.clock = reading.clock;
-  return record;
-}
-
-StoredRecord EtcdRecordStore::read() { return stored_record_of(etcd_.read()); }
-
-StoreResult EtcdRecordStore::result_of(const EtcdStore::Writing& writing, std::string_view own) {
-  StoreResult result;
-  switch (writing.written) {
-    case EtcdStore::Written::kWritten:
-      result.status = StoreResult::kWritten;
-      result.version = writing.version;
-      break;
-    case EtcdStore::Written::kChanged:
-      // Another run came first: what it stored is what this run decides from again.
-      result.status = StoreResult::kChanged;
-      result.found = read();
-      if (result.found.result == ReadResult::kFailed) {
-        result.status = StoreResult::kFailed;
-        result.step = StoreResult::kRead;
-        result.message = result.found.message;
-      } else if (!own.empty() && result.found.result == ReadResult::kRead &&
-                 result.found.bytes == own) {
-        // Unless it is this very record: a copy of the write, sent again by the transport
-        // after the write took, lost the compare against the write itself.
-        result.status = StoreResult::kWritten;
-        result.version = result.found.version;
-        result.found = StoredRecord();
-      }
-      break;
-    case EtcdStore::Written::kFailed:
-      result.status = StoreResult::kFailed;
-      result.message = writing.message;
-      break;
-  }
-  return result;
-}
-
-StoreResult EtcdRecordStore::write_if_unchanged(const std::string& version,
-                                                std::string_view bytes) {
-  return result_of(etcd_.write_if_unchanged(bytes, version),
-                   read_result(bytes) ? bytes : std::string_view());
-}
-
-StoreResult EtcdRecordStore::restore(const std::string& version, const StoredRecord& previous) {
-  EtcdStore::Reading former;
-  former.found =
-      previous.result == ReadResult::kRead ? EtcdStore::Found::kRecord : EtcdStore::Found::kAbsent;
-  former.record = previous.bytes;
-  former.version = previous.version;
-  return result_of(etcd_.restore(former, version));
 }
 
 }  // namespace quorvin

@@ -9,29 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/etcd_answer.h"
+#include "control/etcd_name.h"
 #include "control/record_store.h"
 #include "platform/platform.h"
 
 namespace quorvin {
-
-// Whether a control file name names an etcd record: "etcd://HOST:PORT[,HOST:PORT...]/KEY".
-bool is_etcd_name(std::string_view name);
-
-// Where and as whom a record is reached.
-struct EtcdSettings {
-  std::vector<std::string> endpoints;  // base URLs, "http://host:port" or "https://host:port"
-  std::string key;
-  TlsFiles tls;
-  std::string user;      // empty: no authentication
-  std::string password;  // never shown
-};
-
-// The settings of `name`, with etcdctl's environment: ETCDCTL_ENDPOINTS when the name has
-// no hosts, ETCDCTL_CACERT, ETCDCTL_CERT, ETCDCTL_KEY, ETCDCTL_USER ("name:password", or
-// the name with ETCDCTL_PASSWORD). An https endpoint or a CA makes every endpoint without
-// a scheme https. False with the whole error text.
-bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
-                   std::string& message);
 
 // The longest time one request waits for one endpoint before the next is tried, and the
 // longest time a run spends on requests to the cluster in all, however many endpoints.
@@ -40,16 +23,6 @@ inline constexpr int kEtcdRequestMs = 2000;
 inline constexpr int kEtcdRunMs = 10000;
 // The endpoints a message names one by one; the others it counts.
 inline constexpr std::size_t kEndpointsNamed = 3;
-
-// Why one member did not serve a request: the words shown, whether asking another member
-// is of no use, whether the request reached it, and whether the member is one that cannot
-// commit (for want of a quorum, or giving no answer in time).
-struct EtcdRefusal {
-  std::string text;
-  bool final = true;
-  bool reached = false;
-  bool unavailable = false;
-};
 
 // The etcd side of a record store: what it reads and writes, in etcd's terms.
 class EtcdStore {
@@ -116,10 +89,17 @@ class EtcdStore {
   std::string without_secrets(std::string text) const;
   // Gets a token from endpoint `index` for an authenticated user; false with why not.
   bool authenticate(std::size_t index, EtcdRefusal& refusal);
+  // Whether endpoint `index` may be sent a request: no user is set, or a token for it was
+  // got before or is got now. False with why not.
+  bool signed_in(std::size_t index, EtcdRefusal& refusal);
   HttpAnswer post(std::size_t index, const char* path, const std::string& body,
                   bool changes = false);
   // A reading; when kFailed, with the reason alone.
   Reading fetch();
+  // The failure of a transaction whose answer was `lost`: `since` tells what was learnt
+  // after it. `doing` and `at_risk` complete the message.
+  Writing lost_answer(const char* doing, const char* at_risk, const std::string& lost,
+                      const std::string& since);
   // One transaction; when its outcome is unknown, a fresh reading tells whether it may be
   // tried again. `doing` and `at_risk` complete the messages.
   // A record found in the store that is `own` (a record that carries a run's id) is this
@@ -134,24 +114,5 @@ class EtcdStore {
   std::vector<std::string> tokens_;  // per endpoint, once authenticated
   long long spent_ms_ = 0;           // on requests so far, of the kEtcdRunMs a run has
 };
-
-// The record of one job in an etcd cluster, as a run uses its store.
-class EtcdRecordStore : public RecordStore {
- public:
-  explicit EtcdRecordStore(EtcdStore etcd) : etcd_(std::move(etcd)) {}
-
-  StoredRecord read() override;
-  StoreResult write_if_unchanged(const std::string& version, std::string_view bytes) override;
-  StoreResult restore(const std::string& version, const StoredRecord& previous) override;
-
- private:
-  // `own`: the record written, when it carries a run's id; found in the store instead of
-  // the record expected, it is this write's.
-  StoreResult result_of(const EtcdStore::Writing& writing, std::string_view own = {});
-  EtcdStore etcd_;
-};
-
-// A reading as a record store gives it.
-StoredRecord stored_record_of(const EtcdStore::Reading& reading);
 
 }  // namespace quorvin

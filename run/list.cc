@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "calendar/civil.h"
 #include "control/control_file.h"
-#include "control/etcd_store.h"
+#include "control/etcd_record_store.h"
 #include "control/file_store.h"
 #include "control/open_store.h"
 #include "control/run_result.h"
