@@ -4,41 +4,12 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "cli/action_text.h"
+#include "cli/one_line.h"
 #include "cli/usage.h"
 
 namespace quorvin {
 namespace {
-
-bool has_line_end(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
-
-// The most bytes of an argument that a message quotes; a longer argument is cut there, so
-// that a refused argument of any size gives a message of one short line.
-constexpr std::size_t kLongestQuoted = 256;
-
-// An argument as it can be quoted in a one-line message: CR and LF shown as \r and \n, and
-// cut after kLongestQuoted bytes (at the start of a UTF-8 character), saying how many
-// bytes were left out.
-std::string one_line(std::string_view text) {
-  std::size_t kept = text.size();
-  if (kept > kLongestQuoted) {
-    kept = kLongestQuoted;
-    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
-  }
-  std::string shown;
-  for (const char c : text.substr(0, kept)) {
-    if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else {
-      shown += c;
-    }
-  }
-  if (kept < text.size()) {
-    shown += format("... (%llu more bytes)", static_cast<unsigned long long>(text.size() - kept));
-  }
-  return shown;
-}
 
 Outcome refuse(Platform& os, const std::string& message) {
   os.write_err(message);
@@ -218,121 +189,44 @@ bool is_path_action(const char* argument) {
   return false;
 }
 
-// Whether /bin/sh reads `word` back as this same word, unquoted: it holds only letters,
-// digits, bytes outside ASCII and characters that are neither blanks nor operators, nor
-// quote, expand or glob, and it does not begin a comment.
-bool shell_reads_as_itself(std::string_view word) {
-  if (word.empty() || word[0] == '#') return false;
-  for (char c : word) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9')) {
-      continue;
-    }
-    if (std::strchr("_-./:@%+,=#", c) == nullptr) return false;
+// An argument that begins with "-" or "/": a long option, or else option letters.
+Outcome take_option(Session& session, const char* argument, RunSettings& settings) {
+  if (argument[0] == '-' && argument[1] == '-') {
+    bool known = false;
+    if (Outcome end = long_option(session, argument, settings, known)) return end;
+    if (known) return std::nullopt;
   }
-  return true;
+  return scan_option(session, argument, settings);
 }
 
-// Whether /bin/sh, finding `word` first on a line, reads it as its own syntax rather than
-// as the command: a reserved word (for, if, !, {, ...) or an assignment (NAME=value).
-bool shell_syntax_first(std::string_view word) {
-  static constexpr std::string_view kReserved[] = {
-      "!",  "{",  "}",    "case",  "do",    "done", "elif", "else", "esac",   "fi",       "for",
-      "if", "in", "then", "until", "while", "[[",   "]]",   "time", "select", "function", "coproc"};
-  for (std::string_view reserved : kReserved) {
-    if (word == reserved) return true;
+// An "@" argument: the interval, given once.
+Outcome take_interval(Platform& os, const char* argument, RunSettings& settings) {
+  if (settings.do_interval != nullptr) {
+    return refuse(os, format("Error in %s: Time interval has already been specified by %s\n",
+                             one_line(argument).c_str(), settings.do_interval));
   }
-  const size_t equals = word.find('=');
-  if (equals == std::string_view::npos || equals == 0) return false;
-  const auto name_character = [](char c, bool first) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           (!first && c >= '0' && c <= '9');
-  };
-  for (size_t i = 0; i < equals; ++i) {
-    if (!name_character(word[i], i == 0)) return false;
+  if (has_line_end(argument)) {
+    return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
+                             one_line(argument).c_str()));
   }
-  return true;
-}
-
-// `word` in single quotes, each of its own single quotes written as '\''.
-std::string shell_quoted(std::string_view word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-Outcome refuse_long_action(Platform& os, const char* word) {
-  return refuse(
-      os, format("Error in %s: The action is longer than %llu characters\n", one_line(word).c_str(),
-                 static_cast<unsigned long long>(kMaxActionText)));
-}
-
-// A line end would end the action's line in the control file.
-Outcome check_action_words(Platform& os, std::span<const char* const> words) {
-  for (const char* word : words) {
-    if (has_line_end(word)) {
-      return refuse(
-          os, format("Error in %s: An action cannot hold a line end\n", one_line(word).c_str()));
-    }
-  }
+  if (Outcome end = refuse_if_too_long(os, argument, "The time interval")) return end;
+  settings.do_interval = argument;
   return std::nullopt;
 }
 
-// The action for /bin/sh, each word followed by one blank.
-Outcome join_for_shell(Platform& os, std::span<const char* const> words, std::string& action_text) {
-  action_text.clear();
-  for (const char* word : words) {
-    // The first word is the command: one the shell would take as its own syntax is quoted
-    // too, so that `A=b env` runs a command named A=b rather than env with A set.
-    const bool as_itself =
-        shell_reads_as_itself(word) && !(word == words[0] && shell_syntax_first(word));
-    const std::string piece = words.size() == 1 || as_itself ? word : shell_quoted(word);
-    // Cutting the action short would run another command, so a long one is refused.
-    if (action_text.size() + piece.size() + 1 > kMaxActionText) {
-      return refuse_long_action(os, word);
-    }
-    action_text += piece;
-    action_text += ' ';
+// A "#" argument: the start time, given once.
+Outcome take_first_time(Platform& os, const char* argument, RunSettings& settings) {
+  if (settings.first_time != nullptr) {
+    return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
+                             one_line(argument).c_str(), settings.first_time));
   }
+  if (Outcome end = refuse_if_too_long(os, argument, "The start time")) return end;
+  settings.first_time = argument;
   return std::nullopt;
 }
 
-// The action as typed from its first word, `rest[0]`, followed by one blank. `rest[i]` is
-// the typed text from word i on.
-Outcome take_as_typed(Platform& os, std::span<const char* const> words,
-                      std::span<const std::string_view> rest, std::string& action_text) {
-  action_text.clear();
-  if (words.empty()) return std::nullopt;
-  const std::string_view all = rest[0];
-  if (all.size() + 1 > kMaxActionText) {
-    // Named, as for the shell, by the first word that does not fit: word i ends where the
-    // blanks before word i + 1 begin.
-    for (size_t i = 0; i < words.size(); ++i) {
-      size_t end = all.size();
-      if (i + 1 < words.size()) {
-        end = all.size() - rest[i + 1].size();
-        while (end > 0 && (all[end - 1] == ' ' || all[end - 1] == '\t')) --end;
-      }
-      if (end + 1 > kMaxActionText) return refuse_long_action(os, words[i]);
-    }
-  }
-  action_text.assign(all);
-  action_text += ' ';
-  return std::nullopt;
-}
-
-}  // namespace
-
-Outcome parse_command_line(Session& session, std::span<const char* const> args,
-                           RunSettings& settings, std::string& action_text,
-                           std::span<const std::string_view> typed) {
+// The options, interval and start time up to the action, which is the rest of `args`.
+Outcome take_arguments(Session& session, std::span<const char* const> args, RunSettings& settings) {
   Platform& os = session.os;
   const bool paths_are_actions = os.absolute_paths_are_actions();
   bool options_ended = false;
@@ -341,58 +235,47 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
     if (session.trace_flag == 1) os.write_err(format("Parameter: %s\n", argument));
     if (options_ended || (paths_are_actions && is_path_action(argument))) {
       settings.do_action = args.subspan(i);
-      break;
+      return std::nullopt;
     }
     // "--" ends the options, so that the action may begin with any character.
     if (std::strcmp(argument, "--") == 0) {
       options_ended = true;
       continue;
     }
+    Outcome end;
     switch (argument[0]) {
       case '-':
       case '/':
-        if (argument[0] == '-' && argument[1] == '-') {
-          bool known = false;
-          if (Outcome end = long_option(session, argument, settings, known)) return end;
-          if (known) continue;
-        }
-        if (Outcome end = scan_option(session, argument, settings)) return end;
-        continue;
+        end = take_option(session, argument, settings);
+        break;
       case '@':
-        if (settings.do_interval != nullptr) {
-          return refuse(os, format("Error in %s: Time interval has already been specified by %s\n",
-                                   one_line(argument).c_str(), settings.do_interval));
-        }
-        if (has_line_end(argument)) {
-          return refuse(os, format("Error in %s: A time interval cannot hold a line end\n",
-                                   one_line(argument).c_str()));
-        }
-        if (Outcome end = refuse_if_too_long(os, argument, "The time interval")) return end;
-        settings.do_interval = argument;
-        continue;
+        end = take_interval(os, argument, settings);
+        break;
       case '#':
-        if (settings.first_time != nullptr) {
-          return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
-                                   one_line(argument).c_str(), settings.first_time));
-        }
-        if (Outcome end = refuse_if_too_long(os, argument, "The start time")) return end;
-        settings.first_time = argument;
-        continue;
+        end = take_first_time(os, argument, settings);
+        break;
       default:
         settings.do_action = args.subspan(i);
-        break;
+        return std::nullopt;
     }
-    break;
+    if (end) return end;
   }
+  return std::nullopt;
+}
 
-  if (Outcome end = check_action_words(os, settings.do_action)) return end;
-  const size_t first_action = args.size() - settings.do_action.size();
-  if (Outcome end = typed.empty() ? join_for_shell(os, settings.do_action, action_text)
-                                  : take_as_typed(os, settings.do_action,
-                                                  typed.subspan(first_action), action_text)) {
+}  // namespace
+
+Outcome parse_command_line(Session& session, std::span<const char* const> args,
+                           RunSettings& settings, std::string& action_text,
+                           std::span<const std::string_view> typed) {
+  if (Outcome end = take_arguments(session, args, settings)) return end;
+  // `typed` holds the typed line from each argument on; the action's is from its first word.
+  const std::span<const std::string_view> typed_action =
+      typed.empty() ? typed : typed.subspan(args.size() - settings.do_action.size());
+  if (Outcome end = take_action_text(session.os, settings.do_action, typed_action, action_text)) {
     return end;
   }
-  return check_mode(os, settings);
+  return check_mode(session.os, settings);
 }
 
 }  // namespace quorvin
