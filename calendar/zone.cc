@@ -102,9 +102,11 @@ void Zone::load_file(const ZoneFile& file) {
     add_leaps_before(INT64_MAX);
     return;
   }
-  // From the last transition on, the rule string tells the offsets.
+  follow_rules_after(file.transitions.back().at, rules);
+}
+
+void Zone::follow_rules_after(std::int64_t last, const YearRules& rules) {
   RuleYears years(rules);
-  const std::int64_t last = file.transitions.back().at;
   bool daylight = false;
   const std::int32_t offset = years.offset_at(last, daylight);
   add_type(last, offset, daylight);
@@ -273,18 +275,8 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
   std::int64_t found[4];
   const int count = readings(wall, found, fields.tm_sec == 60);
   std::int64_t t = 0;
-  if (count == 1) {
-    t = found[0];
-  } else if (count > 1) {
-    t = found[count - 1];
-    for (int i = 0; i < count; ++i) {
-      std::int64_t end = 0;
-      if ((pick.kind == Pick::kOffset && period_at(found[i], end).utc_offset == pick.value) ||
-          (pick.kind == Pick::kFirstAfter && found[i] + added > pick.value)) {
-        t = found[i];
-        break;
-      }
-    }
+  if (count > 0) {
+    t = picked(found, count, pick, added);
   } else if (!skipped_instant(wall, t)) {
     return -1;
   }
@@ -296,6 +288,18 @@ std::int64_t Zone::instant_of(std::tm& fields, Pick pick) {
   }
   fields = result;
   return t;
+}
+
+std::int64_t Zone::picked(const std::int64_t found[], int count, Pick pick, std::int64_t added) {
+  if (count == 1) return found[0];
+  for (int i = 0; i < count; ++i) {
+    std::int64_t end = 0;
+    if ((pick.kind == Pick::kOffset && period_at(found[i], end).utc_offset == pick.value) ||
+        (pick.kind == Pick::kFirstAfter && found[i] + added > pick.value)) {
+      return found[i];
+    }
+  }
+  return found[count - 1];
 }
 
 bool Zone::skipped_instant(std::int64_t wall, std::int64_t& t) {

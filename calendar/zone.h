@@ -87,6 +87,8 @@ class Zone {
   void add_type(std::int64_t at, std::int32_t utc_offset, bool daylight);
   // Applies the leap seconds up to `before`.
   void add_leaps_before(std::int64_t before);
+  // From the table's last transition at `last` on, the offsets that `rules` tell.
+  void follow_rules_after(std::int64_t last, const YearRules& rules);
   void push(std::int64_t at, bool leap_second);
   // Makes the periods reach past `t`, from the rules.
   void cover(std::int64_t t);
@@ -94,6 +96,10 @@ class Zone {
   // The instant of a skipped wall-clock second `wall`, found as the C library's mktime
   // probes for it from no history; false where its probing gives up.
   bool skipped_instant(std::int64_t wall, std::int64_t& t);
+  // Of the `count` instants `found` that read one wall time, the one `pick` asks for: the
+  // first of its offset, or the first after its instant once `added` is added; else the
+  // last.
+  std::int64_t picked(const std::int64_t found[], int count, Pick pick, std::int64_t added);
   // The instants at which the clock shows wall-clock second `wall`, in order. With
   // `second_60`, an inserted second that shows `wall` as second 60 counts, as the second
   // before it.

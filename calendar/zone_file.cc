@@ -70,18 +70,23 @@ bool read_header(const Bytes& bytes, std::size_t at, Header& header) {
   return true;
 }
 
-bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int width,
-                ZoneFile& zone) {
-  if (!bytes.has(at, header.block_size(width))) return false;
-  const std::size_t type_of = at + header.times * width;
-  const std::size_t types = type_of + header.times;
-  const std::size_t leaps = types + header.types * 6 + header.chars;
-  const std::size_t standard_flags = leaps + header.leaps * (width + 4);
-  const std::size_t utc_flags = standard_flags + header.standard_flags;
+// Where each part of a data block begins, for a block at `at` with times `width` bytes
+// wide.
+struct Layout {
+  Layout(const Header& header, std::size_t at, int width)
+      : times(at),
+        type_of(times + header.times * width),
+        types(type_of + header.times),
+        leaps(types + header.types * 6 + header.chars),
+        standard_flags(leaps + header.leaps * (width + 4)),
+        utc_flags(standard_flags + header.standard_flags) {}
+  std::size_t times, type_of, types, leaps, standard_flags, utc_flags;
+};
 
+bool read_types(const Bytes& bytes, const Layout& layout, const Header& header, ZoneFile& zone) {
   zone.types.clear();
   for (std::int64_t i = 0; i < header.types; ++i) {
-    const std::size_t entry = types + i * 6;
+    const std::size_t entry = layout.types + i * 6;
     const std::int64_t offset = bytes.number(entry, 4);
     const unsigned char daylight = bytes.byte(entry + 4);
     const unsigned char name = bytes.byte(entry + 5);
@@ -89,23 +94,32 @@ bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int wi
       return false;
     }
     zone.types.push_back({static_cast<std::int32_t>(offset), daylight == 1,
-                          header.standard_flags != 0 && bytes.byte(standard_flags + i) != 0,
-                          header.utc_flags != 0 && bytes.byte(utc_flags + i) != 0});
+                          header.standard_flags != 0 && bytes.byte(layout.standard_flags + i) != 0,
+                          header.utc_flags != 0 && bytes.byte(layout.utc_flags + i) != 0});
   }
+  return true;
+}
 
+// The transitions, in increasing time, each of a type the file has.
+bool read_transitions(const Bytes& bytes, const Layout& layout, const Header& header, int width,
+                      ZoneFile& zone) {
   zone.transitions.clear();
   for (std::int64_t i = 0; i < header.times; ++i) {
-    const std::int64_t when = bytes.number(at + i * width, width);
-    const unsigned char type = bytes.byte(type_of + i);
+    const std::int64_t when = bytes.number(layout.times + i * width, width);
+    const unsigned char type = bytes.byte(layout.type_of + i);
     if (when < -kFarthest || when > kFarthest || type >= header.types) return false;
     if (i > 0 && when <= zone.transitions.back().at) return false;
     zone.transitions.push_back({when, type});
   }
+  return true;
+}
 
+bool read_leaps(const Bytes& bytes, const Layout& layout, const Header& header, int width,
+                ZoneFile& zone) {
   zone.leaps.clear();
   std::int64_t previous = 0;
   for (std::int64_t i = 0; i < header.leaps; ++i) {
-    const std::size_t entry = leaps + i * (width + 4);
+    const std::size_t entry = layout.leaps + i * (width + 4);
     const std::int64_t when = bytes.number(entry, width);
     const std::int64_t correction = bytes.number(entry + width, 4);
     if (when < -kFarthest || when > kFarthest) return false;
@@ -121,6 +135,15 @@ bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int wi
     previous = correction;
   }
   return true;
+}
+
+bool read_block(const Bytes& bytes, std::size_t at, const Header& header, int width,
+                ZoneFile& zone) {
+  if (!bytes.has(at, header.block_size(width))) return false;
+  const Layout layout(header, at, width);
+  return read_types(bytes, layout, header, zone) &&
+         read_transitions(bytes, layout, header, width, zone) &&
+         read_leaps(bytes, layout, header, width, zone);
 }
 
 }  // namespace
