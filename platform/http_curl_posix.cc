@@ -177,6 +177,7 @@ class CurlTransport : public HttpTransport {
   HttpAnswer post(const HttpRequest& request) override {
     HttpAnswer answer;
     api_.easy_reset(handle_);
+    set_failure_ = CURLE_OK;
     char error[CURL_ERROR_SIZE] = "";
     Received received;
     curl_slist* headers = api_.slist_append(nullptr, "Content-Type: application/json");
@@ -211,8 +212,17 @@ class CurlTransport : public HttpTransport {
     if (!request.tls.cert_file.empty()) set(CURLOPT_SSLCERT, request.tls.cert_file.c_str());
     if (!request.tls.key_file.empty()) set(CURLOPT_SSLKEY, request.tls.key_file.c_str());
 
+    if (set_failure_ != CURLE_OK) {
+      // A request without all its options would go out other than asked: it is not sent.
+      api_.slist_free_all(headers);
+      answer.reason =
+          std::string("libcurl cannot set up the request: ") + api_.easy_strerror(set_failure_);
+      return answer;
+    }
+
     const CURLcode result = api_.easy_perform(handle_);
     api_.slist_free_all(headers);
+    // Each fact libcurl cannot give (easy_getinfo fails) stays as set here: 0, unknown.
     curl_off_t elapsed_us = 0;
     api_.easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &elapsed_us);
     answer.elapsed_ms = static_cast<long long>(elapsed_us / 1000);
@@ -251,13 +261,16 @@ class CurlTransport : public HttpTransport {
   }
 
  private:
+  // Sets one option of the request; the first that fails is kept in set_failure_.
   template <typename Value>
   void set(CURLoption option, Value value) {
-    api_.easy_setopt(handle_, option, value);
+    const CURLcode result = api_.easy_setopt(handle_, option, value);
+    if (set_failure_ == CURLE_OK) set_failure_ = result;
   }
 
   const CurlApi& api_;
   CURL* handle_;
+  CURLcode set_failure_ = CURLE_OK;
 };
 
 }  // namespace

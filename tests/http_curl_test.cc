@@ -218,6 +218,22 @@ TEST(HttpTransport, NoServerLeadsTheTransportPastItsBounds) {
   }
 }
 
+TEST(HttpTransport, ARequestLibcurlCannotSetUpIsNotSent) {
+  TRANSPORT_OR_SKIP(http);
+  // libcurl refuses a URL longer than it takes any text.
+  Server server;
+  HttpRequest request = request_to(server);
+  request.url += "?" + std::string(9000000, 'a');
+  const HttpAnswer answer = http->post(request);
+  EXPECT_EQ(HttpAnswer::kNotSent, answer.kind);
+  EXPECT_EQ(0u, answer.reason.find("libcurl cannot set up the request: ")) << answer.reason;
+  EXPECT_FALSE(server.reached());
+  // The next request is set up afresh.
+  server.serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 0);
+  const HttpAnswer next = http->post(request_to(server));
+  EXPECT_EQ(HttpAnswer::kAnswered, next.kind) << next.reason;
+}
+
 TEST(HttpTransport, AServerThatSpeaksNoHttpIsToldApart) {
   TRANSPORT_OR_SKIP(http);
   Server server;
