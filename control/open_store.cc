@@ -1,6 +1,7 @@
 #include "control/open_store.h"
 
 #include "base/text.h"
+#include "control/etcd_record_store.h"
 #include "control/file_store.h"
 
 namespace quorvin {

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "control/control_file.h"
-#include "control/etcd_record_store.h"
+#include "control/etcd_store.h"
 #include "control/file_store.h"
 #include "control/open_store.h"
 #include "control/record_zone.h"
