@@ -180,10 +180,9 @@ class CurlTransport : public HttpTransport {
     set_failure_ = CURLE_OK;
     char error[CURL_ERROR_SIZE] = "";
     Received received;
-    curl_slist* headers = api_.slist_append(nullptr, "Content-Type: application/json");
-    for (const std::string& header : request.headers) {
-      headers = api_.slist_append(headers, header.c_str());
-    }
+    curl_slist* headers = nullptr;
+    append_header(headers, "Content-Type: application/json");
+    for (const std::string& header : request.headers) append_header(headers, header.c_str());
     set(CURLOPT_ERRORBUFFER, error);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_POST, 1L);
@@ -261,6 +260,17 @@ class CurlTransport : public HttpTransport {
   }
 
  private:
+  // Adds one line to the request's headers; a list that cannot grow (no memory) fails the
+  // request as an option that cannot be set does, and the list keeps what it had.
+  void append_header(curl_slist*& headers, const char* line) {
+    curl_slist* longer = api_.slist_append(headers, line);
+    if (longer != nullptr) {
+      headers = longer;
+    } else if (set_failure_ == CURLE_OK) {
+      set_failure_ = CURLE_OUT_OF_MEMORY;
+    }
+  }
+
   // Sets one option of the request; the first that fails is kept in set_failure_.
   template <typename Value>
   void set(CURLoption option, Value value) {

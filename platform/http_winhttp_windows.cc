@@ -363,7 +363,11 @@ class WinHttpTransport : public HttpTransport {
         return false;
       }
       const int left_ms = static_cast<int>(left);
-      api_.set_timeouts(exchange, left_ms, std::min(request.connect_ms, left_ms), left_ms, left_ms);
+      if (!api_.set_timeouts(exchange, left_ms, std::min(request.connect_ms, left_ms), left_ms,
+                             left_ms)) {
+        failed(answer, ::GetLastError());
+        return false;
+      }
       DWORD got = 0;
       if (!api_.read_data(exchange, buffer, sizeof buffer, &got)) {
         failed(answer, ::GetLastError());
