@@ -17,6 +17,7 @@ std::string format(const char* pattern, ...) {
   if (static_cast<size_t>(length) < sizeof small) return std::string(small, length);
   std::string big(static_cast<size_t>(length) + 1, '\0');
   va_start(args, pattern);
+  // The same text again, whose length the first pass gave: it fits, and cannot fail now.
   std::vsnprintf(big.data(), big.size(), pattern, args);
   va_end(args);
   big.resize(static_cast<size_t>(length));

@@ -198,6 +198,7 @@ std::string clock_text(std::int64_t seconds) {
   const char* sign = seconds < 0 ? "-" : "";
   if (seconds < 0) seconds = -seconds;
   const long long hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;
+  // Each text below fits its buffer whatever the numbers: snprintf has nothing to report.
   char text[48];
   if (rest != 0) {
     std::snprintf(text, sizeof text, "%s%lld:%02lld:%02lld", sign, hours, minutes, rest);
@@ -212,14 +213,14 @@ std::string clock_text(std::int64_t seconds) {
 // "<+0530>" for an offset east of UTC.
 std::string offset_name(std::int32_t offset) {
   const long minutes = (offset < 0 ? -static_cast<long>(offset) : offset) / 60;
-  char text[24];
+  char text[24];  // holds the longest offset: snprintf has nothing to report
   std::snprintf(text, sizeof text, "<%c%02ld%02ld>", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return text;
 }
 
 std::string change_text(const ChangeDay& change, std::int64_t year) {
-  char text[48];
+  char text[48];  // holds the longest day of change: snprintf has nothing to report
   switch (change.kind) {
     case ChangeDay::kJulian:
       std::snprintf(text, sizeof text, "J%d", change.day);
