@@ -1,4 +1,4 @@
-// What every step of a run shares: the platform, the local zone and the trace switch.
+// What every step of a run shares: the system's seams, the local zone and the trace switch.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "calendar/zone.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace quorvin {
 
@@ -20,19 +20,19 @@ inline constexpr int kError = 255;
 using Outcome = std::optional<int>;
 
 struct Session {
-  explicit Session(Platform& platform) : os(platform) {}
+  explicit Session(const System& system) : os(system) {}
 
-  Platform& os;
+  System os;
   // Set by option "'"; read at the moment a trace line would be written.
   std::int16_t trace_flag = 0;
   // A signal the run ends by once its work is done and its output flushed ("INT"), as
   // its action was ended; empty for an end by status.
   std::string ending_signal;
-  // The local zone, read from the platform on first use.
+  // The local zone, read from the clock on first use.
   std::optional<Zone> local_zone;
 
   Zone& zone() {
-    if (!local_zone) local_zone.emplace(os.local_zone());
+    if (!local_zone) local_zone.emplace(os.clock.local_zone());
     return *local_zone;
   }
 };

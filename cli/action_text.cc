@@ -59,14 +59,14 @@ std::string shell_quoted(std::string_view word) {
   return quoted + "'";
 }
 
-Outcome refuse_long_action(Platform& os, const char* word) {
+Outcome refuse_long_action(Console& os, const char* word) {
   os.write_err(format("Error in %s: The action is longer than %llu characters\n",
                       one_line(word).c_str(), static_cast<unsigned long long>(kMaxActionText)));
   return kError;
 }
 
 // A line end would end the action's line in the control file.
-Outcome check_action_words(Platform& os, std::span<const char* const> words) {
+Outcome check_action_words(Console& os, std::span<const char* const> words) {
   for (const char* word : words) {
     if (has_line_end(word)) {
       os.write_err(
@@ -78,7 +78,7 @@ Outcome check_action_words(Platform& os, std::span<const char* const> words) {
 }
 
 // The action for /bin/sh, each word followed by one blank.
-Outcome join_for_shell(Platform& os, std::span<const char* const> words, std::string& action_text) {
+Outcome join_for_shell(Console& os, std::span<const char* const> words, std::string& action_text) {
   action_text.clear();
   for (const char* word : words) {
     // The first word is the command: one the shell would take as its own syntax is quoted
@@ -98,7 +98,7 @@ Outcome join_for_shell(Platform& os, std::span<const char* const> words, std::st
 
 // The action as typed from its first word, `rest[0]`, followed by one blank. `rest[i]` is
 // the typed text from word i on.
-Outcome take_as_typed(Platform& os, std::span<const char* const> words,
+Outcome take_as_typed(Console& os, std::span<const char* const> words,
                       std::span<const std::string_view> rest, std::string& action_text) {
   action_text.clear();
   if (words.empty()) return std::nullopt;
@@ -122,7 +122,7 @@ Outcome take_as_typed(Platform& os, std::span<const char* const> words,
 
 }  // namespace
 
-Outcome take_action_text(Platform& os, std::span<const char* const> words,
+Outcome take_action_text(Console& os, std::span<const char* const> words,
                          std::span<const std::string_view> typed, std::string& action_text) {
   if (Outcome end = check_action_words(os, words)) return end;
   if (typed.empty()) return join_for_shell(os, words, action_text);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/session.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace quorvin {
 
@@ -14,7 +14,7 @@ namespace quorvin {
 // from each word on, where the system hands the program its line as one text) from its
 // first word, or else the words joined for /bin/sh. Refuses with 255 an action that holds
 // a line end or is longer than a record holds.
-Outcome take_action_text(Platform& os, std::span<const char* const> words,
+Outcome take_action_text(Console& os, std::span<const char* const> words,
                          std::span<const std::string_view> typed, std::string& action_text);
 
 }  // namespace quorvin

@@ -11,13 +11,13 @@
 namespace quorvin {
 namespace {
 
-Outcome refuse(Platform& os, const std::string& message) {
+Outcome refuse(Console& os, const std::string& message) {
   os.write_err(message);
   return kError;
 }
 
 // A "@" or "#" argument too long for a record; `what` names it in the message.
-Outcome refuse_if_too_long(Platform& os, const char* argument, const char* what) {
+Outcome refuse_if_too_long(Console& os, const char* argument, const char* what) {
   if (std::strlen(argument) <= kMaxTimeArgument) return std::nullopt;
   return refuse(
       os, format("Error in %s: %s is longer than %llu characters\n", one_line(argument).c_str(),
@@ -26,7 +26,7 @@ Outcome refuse_if_too_long(Platform& os, const char* argument, const char* what)
 
 // Reads the digits after option letter t at `letter`. Gives the position after them, or
 // nullptr after the error message.
-const char* read_seconds(Platform& os, const char* letter, std::int32_t& seconds) {
+const char* read_seconds(Console& os, const char* letter, std::int32_t& seconds) {
   const Digits digits = read_digits(letter + 1, INT32_MAX);
   if (digits.value.value_or(0) == 0) {
     const std::string text = one_line({letter, digits.count + 1});
@@ -44,7 +44,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // a long option that does not exist.
 Outcome scan_option(Session& session, const char* argument, RunSettings& settings) {
   const bool long_word = argument[0] == '-' && argument[1] == '-' && is_ascii_letter(argument[2]);
-  Platform& os = session.os;
+  Console& os = session.os.console;
   int negate_next = 0;
   for (const char* at = argument + 1; *at != '\0';) {
     const int negated = negate_next;
@@ -108,7 +108,7 @@ bool read_run_times(const char* digits, std::int32_t& count) {
   return true;
 }
 
-Outcome choose_mode(Platform& os, const char* argument, Mode mode, RunSettings& settings) {
+Outcome choose_mode(Console& os, const char* argument, Mode mode, RunSettings& settings) {
   if (settings.mode != Mode::kRun && settings.mode != mode) {
     return refuse(os, format("Error in %s: --list and --next cannot be used together\n", argument));
   }
@@ -121,7 +121,7 @@ Outcome choose_mode(Platform& os, const char* argument, Mode mode, RunSettings& 
 // text, still shows a help. Sets `known` when `argument` is one of them; any other is read
 // as option letters.
 Outcome long_option(Session& session, const char* argument, RunSettings& settings, bool& known) {
-  Platform& os = session.os;
+  Console& os = session.os.console;
   const std::string_view name = argument;
   known = true;
   if (name == "--list") return choose_mode(os, argument, Mode::kList, settings);
@@ -145,7 +145,7 @@ Outcome long_option(Session& session, const char* argument, RunSettings& setting
     return kRan;
   }
   if (name == "--help") {
-    print_help(os, kVersion);
+    print_help(os, session.os.environment, kVersion);
     return kRan;
   }
   known = false;
@@ -153,7 +153,7 @@ Outcome long_option(Session& session, const char* argument, RunSettings& setting
 }
 
 // The words a call of --list or --next cannot go with; gives the status that ends it.
-Outcome check_mode(Platform& os, const RunSettings& settings) {
+Outcome check_mode(Console& os, const RunSettings& settings) {
   if (settings.json && settings.mode != Mode::kList) {
     return refuse(os, "Error in --json: only --list prints JSON\n");
   }
@@ -200,7 +200,7 @@ Outcome take_option(Session& session, const char* argument, RunSettings& setting
 }
 
 // An "@" argument: the interval, given once.
-Outcome take_interval(Platform& os, const char* argument, RunSettings& settings) {
+Outcome take_interval(Console& os, const char* argument, RunSettings& settings) {
   if (settings.do_interval != nullptr) {
     return refuse(os, format("Error in %s: Time interval has already been specified by %s\n",
                              one_line(argument).c_str(), settings.do_interval));
@@ -215,7 +215,7 @@ Outcome take_interval(Platform& os, const char* argument, RunSettings& settings)
 }
 
 // A "#" argument: the start time, given once.
-Outcome take_first_time(Platform& os, const char* argument, RunSettings& settings) {
+Outcome take_first_time(Console& os, const char* argument, RunSettings& settings) {
   if (settings.first_time != nullptr) {
     return refuse(os, format("Error in %s: Start time has already been specified by %s\n",
                              one_line(argument).c_str(), settings.first_time));
@@ -227,8 +227,8 @@ Outcome take_first_time(Platform& os, const char* argument, RunSettings& setting
 
 // The options, interval and start time up to the action, which is the rest of `args`.
 Outcome take_arguments(Session& session, std::span<const char* const> args, RunSettings& settings) {
-  Platform& os = session.os;
-  const bool paths_are_actions = os.absolute_paths_are_actions();
+  Console& os = session.os.console;
+  const bool paths_are_actions = session.os.environment.absolute_paths_are_actions();
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const char* argument = args[i];
@@ -272,10 +272,11 @@ Outcome parse_command_line(Session& session, std::span<const char* const> args,
   // `typed` holds the typed line from each argument on; the action's is from its first word.
   const std::span<const std::string_view> typed_action =
       typed.empty() ? typed : typed.subspan(args.size() - settings.do_action.size());
-  if (Outcome end = take_action_text(session.os, settings.do_action, typed_action, action_text)) {
+  if (Outcome end =
+          take_action_text(session.os.console, settings.do_action, typed_action, action_text)) {
     return end;
   }
-  return check_mode(session.os, settings);
+  return check_mode(session.os.console, settings);
 }
 
 }  // namespace quorvin

@@ -91,15 +91,15 @@ constexpr const char kHelp[] =
 
 }  // namespace
 
-void print_help(Platform& os, const char* version) {
-  const Platform::HelpFacts facts = os.help_facts();
-  os.write_out(format(kHelp, version, facts.first_time_example, facts.command_processor,
-                      facts.control_files, facts.manual));
+void print_help(Console& console, const Environment& environment, const char* version) {
+  const Environment::HelpFacts facts = environment.help_facts();
+  console.write_out(format(kHelp, version, facts.first_time_example, facts.command_processor,
+                           facts.control_files, facts.manual));
 }
 
-void print_usage(Platform& os, const char* version) {
-  os.write_err(format("\nQuorvin v%s format is:\n\n", version));
-  for (const char* text : kUsageBody) os.write_err(text);
+void print_usage(Console& console, const char* version) {
+  console.write_err(format("\nQuorvin v%s format is:\n\n", version));
+  for (const char* text : kUsageBody) console.write_err(text);
 }
 
 }  // namespace quorvin

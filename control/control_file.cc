@@ -37,21 +37,23 @@ std::string_view entry_of(std::string_view line) {
   return first == std::string_view::npos ? std::string_view() : line.substr(first);
 }
 
-bool same_action(Platform& os, std::string_view entry, std::string_view action_text) {
-  return os.commands_ignore_case() ? equal_folded(entry, action_text) : entry == action_text;
+bool same_action(const Environment& environment, std::string_view entry,
+                 std::string_view action_text) {
+  return environment.commands_ignore_case() ? equal_folded(entry, action_text)
+                                            : entry == action_text;
 }
 
-Outcome report_conflict(Platform& os, const std::string& control_file_name,
+Outcome report_conflict(Console& console, const std::string& control_file_name,
                         std::string_view interval_text, const std::string& action_text,
                         std::string_view entry) {
   const std::string interval(interval_text);
   const std::string name = shown_safely(control_file_name);
-  os.write_err(format(
+  console.write_err(format(
       "\nError - control file %s already in use. New time interval of @%s\nfor action:  %s\n",
       name.c_str(), interval.c_str(), or_no_action(action_text).c_str()));
-  os.write_err(format("does not match the control file entry: %s\n",
-                      shown_safely(or_no_action(entry)).c_str()));
-  os.write_err(
+  console.write_err(format("does not match the control file entry: %s\n",
+                           shown_safely(or_no_action(entry)).c_str()));
+  console.write_err(
       format("Use /r option if testing or delete %s if you want to change\nthe "
              "settings. You can specify a different control file via the /i option\n",
              name.c_str()));
@@ -62,48 +64,49 @@ Outcome report_conflict(Platform& os, const std::string& control_file_name,
 
 Outcome choose_control_file_name(Session& session, const RunSettings& settings,
                                  std::string_view interval_text, std::string& name) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   if (settings.control_file_name != nullptr) {
     name = settings.control_file_name;
     // No system takes a longer path, with ".lock" after it.
     if (name.size() > kLongestControlFileName) {
-      os.write_err(format("Error: The control file name is longer than %llu characters\n",
-                          static_cast<unsigned long long>(kLongestControlFileName)));
+      console.write_err(format("Error: The control file name is longer than %llu characters\n",
+                               static_cast<unsigned long long>(kLongestControlFileName)));
       return kError;
     }
     return std::nullopt;
   }
-  const StateDirectory state =
-      settings.mode == Mode::kRun ? os.state_directory() : os.existing_state_directory();
-  if (state.problem != StateDirectory::kNone) return report_state_problem(os, state);
+  const StateDirectory state = settings.mode == Mode::kRun
+                                   ? session.os.environment.state_directory()
+                                   : session.os.environment.existing_state_directory();
+  if (state.problem != StateDirectory::kNone) return report_state_problem(console, state);
   name = default_control_file_name(state.path, interval_text);
   return std::nullopt;
 }
 
-int report_state_problem(Platform& os, const StateDirectory& state) {
+int report_state_problem(Console& console, const StateDirectory& state) {
   const std::string shown = shown_safely(state.path);
   const char* path = shown.c_str();
   switch (state.problem) {
     case StateDirectory::kNone:
       break;
     case StateDirectory::kNoHome:
-      os.write_err(
+      console.write_err(
           "Error: No directory for control files: XDG_STATE_HOME is no absolute path, HOME is "
           "not set or no absolute path and the password database gives no home directory. Name "
           "a control file with /i\n");
       break;
     case StateDirectory::kCannotCreate:
-      os.write_err(format("Error: Unable to create the directory for control files %s: %s\n", path,
-                          state.reason.c_str()));
+      console.write_err(format("Error: Unable to create the directory for control files %s: %s\n",
+                               path, state.reason.c_str()));
       break;
     case StateDirectory::kForeignOwner:
-      os.write_err(format(
+      console.write_err(format(
           "Error: The directory for control files %s belongs to another user; it must be your "
           "own\n",
           path));
       break;
     case StateDirectory::kOpenToOthers:
-      os.write_err(
+      console.write_err(
           format("Error: The directory for control files %s may be written by others; make it "
                  "private with chmod go-w %s\n",
                  path, path));
@@ -122,7 +125,7 @@ bool is_control_record(std::string_view content) {
   return false;
 }
 
-Outcome check_is_control_file(Platform& os, const std::string& control_file_name,
+Outcome check_is_control_file(Console& console, const std::string& control_file_name,
                               const StoredRecord& seen) {
   if (seen.result == ReadResult::kFailed) {
     StoreResult failure;
@@ -130,10 +133,10 @@ Outcome check_is_control_file(Platform& os, const std::string& control_file_name
     failure.path = control_file_name;
     failure.reason = seen.reason;
     failure.message = seen.message;
-    return report_store_failure(os, control_file_name, failure);
+    return report_store_failure(console, control_file_name, failure);
   }
   if (seen.result == ReadResult::kRead && !is_control_record(seen.bytes)) {
-    os.write_err(
+    console.write_err(
         format("Error: %s is not a control file\n", shown_safely(control_file_name).c_str()));
     return kError;
   }
@@ -172,7 +175,7 @@ std::string recorded_action(std::string_view content) {
   return "";
 }
 
-ControlEntries read_control_entries(Platform& os, std::string_view content,
+ControlEntries read_control_entries(const Environment& environment, std::string_view content,
                                     std::optional<std::string_view> interval_text,
                                     std::optional<std::string_view> action_text) {
   ControlEntries entries;
@@ -189,7 +192,7 @@ ControlEntries read_control_entries(Platform& os, std::string_view content,
         break;
       case '$':
         if (!entries.action) entries.action = text;
-        if (!same_action(os, text, action_text.value_or(*entries.action))) {
+        if (!same_action(environment, text, action_text.value_or(*entries.action))) {
           entries.clash = entry;
           return entries;
         }
@@ -210,12 +213,13 @@ Outcome check_control_file(Session& session, const std::string& control_file_nam
                            const std::string& action_text, std::tm& schedule_time,
                            std::time_t& next_run) {
   const ControlEntries entries =
-      read_control_entries(session.os, content, interval_text, action_text);
+      read_control_entries(session.os.environment, content, interval_text, action_text);
   if (!entries.clash.empty()) {
     // An action is named without its "$", an interval with its "@".
     const std::string_view shown =
         entries.clash[0] == '$' ? entries.clash.substr(1) : entries.clash;
-    return report_conflict(session.os, control_file_name, interval_text, action_text, shown);
+    return report_conflict(session.os.console, control_file_name, interval_text, action_text,
+                           shown);
   }
   if (entries.time) next_run = apply_first_time(session, schedule_time, *entries.time);
   return std::nullopt;

@@ -23,7 +23,7 @@ Outcome choose_control_file_name(Session& session, const RunSettings& settings,
                                  std::string_view interval_text, std::string& name);
 
 // Says why the state directory cannot be used; the run ends with 255.
-int report_state_problem(Platform& os, const StateDirectory& state);
+int report_state_problem(Console& console, const StateDirectory& state);
 
 // The entries of a control file's content, one at a time: each line without its line end
 // (LF or CR LF; the last may have none) and its leading blanks, empty lines left out.
@@ -41,7 +41,7 @@ bool is_control_record(std::string_view content);
 
 // Ends the run with 255, as the message says, when the record `seen` of `control_file_name`
 // could not be read or is no control file's.
-Outcome check_is_control_file(Platform& os, const std::string& control_file_name,
+Outcome check_is_control_file(Console& console, const std::string& control_file_name,
                               const StoredRecord& seen);
 
 // The action of the first "$" entry before the first "#" line of `content`, as a run
@@ -59,7 +59,7 @@ struct ControlEntries {
 // them: the interval with A to Z folded, the action exactly unless the platform's commands
 // ignore case. A job left out is the one its file's first entry of that kind names.
 // Reading ends at the "#" line or at the first clash.
-ControlEntries read_control_entries(Platform& os, std::string_view content,
+ControlEntries read_control_entries(const Environment& environment, std::string_view content,
                                     std::optional<std::string_view> interval_text,
                                     std::optional<std::string_view> action_text);
 

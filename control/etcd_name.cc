@@ -39,7 +39,7 @@ std::string bad_name(const std::string& name, const char* why) {
 
 // The key after the hosts of `name`, and the hosts: those the name gives, or else those of
 // ETCDCTL_ENDPOINTS.
-bool take_key_and_hosts(Platform& os, const std::string& name, EtcdSettings& settings,
+bool take_key_and_hosts(Environment& os, const std::string& name, EtcdSettings& settings,
                         std::string& hosts, std::string& message) {
   const std::string_view rest = std::string_view(name).substr(kScheme.size());
   const size_t slash = rest.find('/');
@@ -57,7 +57,7 @@ bool take_key_and_hosts(Platform& os, const std::string& name, EtcdSettings& set
   return true;
 }
 
-void take_tls_files(Platform& os, TlsFiles& tls) {
+void take_tls_files(Environment& os, TlsFiles& tls) {
   // A variable that is not set leaves its file name empty: no such file is used.
   (void)os.environment_variable("ETCDCTL_CACERT", tls.ca_file);
   (void)os.environment_variable("ETCDCTL_CERT", tls.cert_file);
@@ -91,7 +91,7 @@ bool take_endpoints(std::string_view hosts, const std::string& name, EtcdSetting
 }
 
 // The user of ETCDCTL_USER and the password after its colon, or else in ETCDCTL_PASSWORD.
-bool take_user(Platform& os, const std::string& name, EtcdSettings& settings,
+bool take_user(Environment& os, const std::string& name, EtcdSettings& settings,
                std::string& message) {
   std::string user;
   if (!os.environment_variable("ETCDCTL_USER", user) || user.empty()) return true;
@@ -113,7 +113,7 @@ bool take_user(Platform& os, const std::string& name, EtcdSettings& settings,
 
 bool is_etcd_name(std::string_view name) { return name.starts_with(kScheme); }
 
-bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
+bool etcd_settings(Environment& os, const std::string& name, EtcdSettings& settings,
                    std::string& message) {
   std::string hosts;
   if (!take_key_and_hosts(os, name, settings, hosts, message)) return false;

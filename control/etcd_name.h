@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/http.h"
-#include "platform/platform.h"
 
 namespace quorvin {
 
@@ -27,7 +27,7 @@ struct EtcdSettings {
 // no hosts, ETCDCTL_CACERT, ETCDCTL_CERT, ETCDCTL_KEY, ETCDCTL_USER ("name:password", or
 // the name with ETCDCTL_PASSWORD). An https endpoint or a CA makes every endpoint without
 // a scheme https. False with the whole error text.
-bool etcd_settings(Platform& os, const std::string& name, EtcdSettings& settings,
+bool etcd_settings(Environment& os, const std::string& name, EtcdSettings& settings,
                    std::string& message);
 
 }  // namespace quorvin

@@ -12,7 +12,7 @@
 #include "control/etcd_answer.h"
 #include "control/etcd_name.h"
 #include "control/record_store.h"
-#include "platform/platform.h"
+#include "platform/http.h"
 
 namespace quorvin {
 

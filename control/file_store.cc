@@ -14,9 +14,9 @@ StoreResult failed(StoreResult::Step step, std::string path, std::string reason)
   return result;
 }
 
-StoredRecord read_record(Platform& os, const std::string& name) {
+StoredRecord read_record(Files& files, const std::string& name) {
   StoredRecord record;
-  record.result = os.read_file(name, kLargestControlFile, record.bytes, record.reason);
+  record.result = files.read_file(name, kLargestControlFile, record.bytes, record.reason);
   record.version = file_version(record);
   return record;
 }
@@ -25,9 +25,10 @@ StoredRecord read_record(Platform& os, const std::string& name) {
 // for at most ten seconds.
 class HeldLock {
  public:
-  explicit HeldLock(Platform& os) : os_(os) {}
+  HeldLock(Locks& locks, Clock& clock, Console& console)
+      : locks_(locks), clock_(clock), console_(console) {}
   ~HeldLock() {
-    if (handle_ >= 0) os_.release_lock(handle_);
+    if (handle_ >= 0) locks_.release_lock(handle_);
   }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
@@ -37,11 +38,11 @@ class HeldLock {
     constexpr std::int64_t kLongestWaitMs = 10000;
     constexpr std::int64_t kQuietWaitMs = 1000;
     constexpr int kPauseMs = 20;
-    const std::int64_t start = os_.steady_ms();
+    const std::int64_t start = clock_.steady_ms();
     bool told = false;
     for (;;) {
       std::string where, reason;
-      switch (os_.try_lock(name, handle_, where, reason)) {
+      switch (locks_.try_lock(name, handle_, where, reason)) {
         case LockResult::kLocked:
           return StoreResult();
         case LockResult::kFailed:
@@ -51,48 +52,51 @@ class HeldLock {
           handle_ = -1;
           break;
       }
-      const std::int64_t waited = os_.steady_ms() - start;
+      const std::int64_t waited = clock_.steady_ms() - start;
       if (waited >= kLongestWaitMs) return failed(StoreResult::kLockBusy, name, "");
       if (!silent && !told && waited >= kQuietWaitMs) {
-        os_.write_err(format("Waiting for another run to finish with control file %s\n",
-                             shown_safely(name).c_str()));
+        console_.write_err(format("Waiting for another run to finish with control file %s\n",
+                                  shown_safely(name).c_str()));
         told = true;
       }
-      os_.sleep_ms(kPauseMs);
+      clock_.sleep_ms(kPauseMs);
     }
   }
   int handle() const { return handle_; }
 
  private:
-  Platform& os_;
+  Locks& locks_;
+  Clock& clock_;
+  Console& console_;
   int handle_ = -1;
 };
 
 // The record in place of the file's, checked by the lock when there is one.
-StoreResult commit_replacement(Platform& os, const std::string& name, const std::string& temp_path,
-                               int handle, std::string_view bytes, int lock_handle) {
+StoreResult commit_replacement(Files& files, Locks& locks, const std::string& name,
+                               const std::string& temp_path, int handle, std::string_view bytes,
+                               int lock_handle) {
   std::string reason;
-  if (!os.write_all(handle, bytes, reason) || !os.sync_file(handle, reason)) {
+  if (!files.write_all(handle, bytes, reason) || !files.sync_file(handle, reason)) {
     std::string ignored;
     // The write's own reason is the one to tell: the file is closed only to let go of it.
-    os.close_file(handle, ignored);
+    files.close_file(handle, ignored);
     return failed(StoreResult::kWrite, temp_path, reason);
   }
-  if (!os.close_file(handle, reason)) return failed(StoreResult::kWrite, temp_path, reason);
+  if (!files.close_file(handle, reason)) return failed(StoreResult::kWrite, temp_path, reason);
   // A control file replaced or removed by another process meanwhile (an edit, a reset)
   // is theirs: the run does not write over it.
-  if (lock_handle >= 0 && !os.lock_still_held(name, lock_handle, reason)) {
+  if (lock_handle >= 0 && !locks.lock_still_held(name, lock_handle, reason)) {
     return failed(StoreResult::kLock, name, reason);
   }
-  if (!os.rename_file(temp_path, name, reason)) {
+  if (!files.rename_file(temp_path, name, reason)) {
     // A new file removed by another process (a cleaner) is what the reason is about.
     std::string bytes_left, why;
-    const bool gone = os.read_file(temp_path, 0, bytes_left, why) == ReadResult::kAbsent;
+    const bool gone = files.read_file(temp_path, 0, bytes_left, why) == ReadResult::kAbsent;
     return failed(StoreResult::kWrite, gone ? temp_path : name, reason);
   }
   StoreResult written;
   // The rename has recorded the run: from here on the action must start.
-  if (!os.sync_directory_of(name, reason)) {
+  if (!files.sync_directory_of(name, reason)) {
     written.warning = format("Warning: the new next run time of %s may not survive a crash: %s\n",
                              shown_safely(name).c_str(), reason.c_str());
   }
@@ -113,25 +117,26 @@ std::string file_version(const StoredRecord& record) {
   return version;
 }
 
-StoreResult replace_file(Platform& os, const std::string& name, std::string_view bytes,
-                         int lock_handle) {
+StoreResult replace_file(Files& files, Locks& locks, const std::string& name,
+                         std::string_view bytes, int lock_handle) {
   // A new file renamed over the name: a crash at any moment leaves the old record or the
   // new one. A symbolic link at the name is replaced, never written through.
-  const Replacement plan = os.plan_replacement(name);
+  const Replacement plan = files.plan_replacement(name);
   if (!plan.allowed) return failed(StoreResult::kWrite, name, plan.reason);
   const std::string temp_path = name + ".new";
   std::string reason;
-  const int handle = os.create_new(temp_path, plan, reason);
+  const int handle = files.create_new(temp_path, plan, reason);
   if (handle < 0) return failed(StoreResult::kWrite, temp_path, reason);
-  StoreResult result = commit_replacement(os, name, temp_path, handle, bytes, lock_handle);
+  StoreResult result =
+      commit_replacement(files, locks, name, temp_path, handle, bytes, lock_handle);
   if (result.status == StoreResult::kFailed) {
     std::string ignored;
-    os.remove_file(temp_path, ignored);
+    files.remove_file(temp_path, ignored);
   }
   return result;
 }
 
-StoredRecord FileRecordStore::read() { return read_record(os_, name_); }
+StoredRecord FileRecordStore::read() { return read_record(files_, name_); }
 
 StoreResult FileRecordStore::write_if_unchanged(const std::string& version,
                                                 std::string_view bytes) {
@@ -144,11 +149,11 @@ StoreResult FileRecordStore::restore(const std::string& version, const StoredRec
 }
 
 StoreResult FileRecordStore::commit(const std::string& version, const std::string* bytes) {
-  HeldLock lock(os_);
+  HeldLock lock(locks_, clock_, console_);
   if (StoreResult taken = lock.take(name_, silent_); taken.status == StoreResult::kFailed) {
     return taken;
   }
-  StoredRecord found = read_record(os_, name_);
+  StoredRecord found = read_record(files_, name_);
   if (found.result == ReadResult::kFailed) return failed(StoreResult::kRead, name_, found.reason);
   if (found.version != version) {
     StoreResult changed;
@@ -157,7 +162,7 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
     return changed;
   }
   if (bytes != nullptr) {
-    StoreResult written = replace_file(os_, name_, *bytes, lock.handle());
+    StoreResult written = replace_file(files_, locks_, name_, *bytes, lock.handle());
     if (written.status == StoreResult::kWritten) {
       StoredRecord now;
       now.result = ReadResult::kRead;
@@ -167,39 +172,39 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
     return written;
   }
   std::string reason;
-  if (!os_.lock_still_held(name_, lock.handle(), reason)) {
+  if (!locks_.lock_still_held(name_, lock.handle(), reason)) {
     return failed(StoreResult::kLock, name_, reason);
   }
-  if (!os_.remove_file(name_, reason)) return failed(StoreResult::kWrite, name_, reason);
+  if (!files_.remove_file(name_, reason)) return failed(StoreResult::kWrite, name_, reason);
   StoreResult removed;
   removed.version = file_version(StoredRecord());
   return removed;
 }
 
-int report_store_failure(Platform& os, const std::string& control_file_name,
+int report_store_failure(Console& console, const std::string& control_file_name,
                          const StoreResult& failure) {
   if (!failure.message.empty()) {
-    os.write_err(failure.message);
+    console.write_err(failure.message);
     return kError;
   }
   const std::string shown = shown_safely(control_file_name);
   const char* name = shown.c_str();
   switch (failure.step) {
     case StoreResult::kRead:
-      os.write_err(format("Error: Unable to read control file %s\n", name));
+      console.write_err(format("Error: Unable to read control file %s\n", name));
       break;
     case StoreResult::kLock:
-      os.write_err(format("Error: Unable to lock control file %s\n", name));
+      console.write_err(format("Error: Unable to lock control file %s\n", name));
       break;
     case StoreResult::kLockBusy:
-      os.write_err(format("Error: Control file %s is locked by another run\n", name));
+      console.write_err(format("Error: Control file %s is locked by another run\n", name));
       return kError;
     case StoreResult::kWrite:
-      os.write_err(format(
+      console.write_err(format(
           "Error: Unable to open data file %s so unable to set up delay for next run\n", name));
       break;
   }
-  os.write_err(format("%s: %s\n", shown_safely(failure.path).c_str(), failure.reason.c_str()));
+  console.write_err(format("%s: %s\n", shown_safely(failure.path).c_str(), failure.reason.c_str()));
   return kError;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/session.h"
 #include "control/record_store.h"
+#include "platform/system.h"
 
 namespace quorvin {
 
@@ -17,9 +18,16 @@ std::string file_version(const StoredRecord& record);
 
 class FileRecordStore : public RecordStore {
  public:
-  // Unless `silent`, says so when a write has to wait for another run's lock.
-  FileRecordStore(Platform& os, std::string control_file_name, bool silent)
-      : os_(os), name_(std::move(control_file_name)), silent_(silent) {}
+  // Unless `silent`, says so on `console` when a write has to wait for another run's lock,
+  // which it waits for on `clock`.
+  FileRecordStore(Files& files, Locks& locks, Clock& clock, Console& console,
+                  std::string control_file_name, bool silent)
+      : files_(files),
+        locks_(locks),
+        clock_(clock),
+        console_(console),
+        name_(std::move(control_file_name)),
+        silent_(silent) {}
 
   // Without the lock: the file is replaced whole, so any reading is one complete record.
   StoredRecord read() override;
@@ -31,7 +39,10 @@ class FileRecordStore : public RecordStore {
   // Under the lock: stores `bytes`, or removes the file when there are none.
   StoreResult commit(const std::string& version, const std::string* bytes);
 
-  Platform& os_;
+  Files& files_;
+  Locks& locks_;
+  Clock& clock_;
+  Console& console_;
   std::string name_;
   bool silent_;
 };
@@ -39,11 +50,11 @@ class FileRecordStore : public RecordStore {
 // Replaces the file with `bytes`, all or nothing, through `<name>.new`. With a lock
 // handle, the file must still be the one the lock was taken for just before the rename
 // that commits.
-StoreResult replace_file(Platform& os, const std::string& name, std::string_view bytes,
-                         int lock_handle = -1);
+StoreResult replace_file(Files& files, Locks& locks, const std::string& name,
+                         std::string_view bytes, int lock_handle = -1);
 
 // Says what failed and why; gives 255.
-int report_store_failure(Platform& os, const std::string& control_file_name,
+int report_store_failure(Console& console, const std::string& control_file_name,
                          const StoreResult& failure);
 
 }  // namespace quorvin

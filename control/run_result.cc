@@ -118,14 +118,14 @@ bool read_fields(std::string_view rest, RunResult& result) {
 
 }  // namespace
 
-RunResult start_result(Platform& os, std::int64_t now) {
+RunResult start_result(Environment& environment, Processes& processes, std::int64_t now) {
   RunResult result;
-  result.host = host_word(os.host_name());
-  result.pid = std::clamp(os.process_id(), 0LL, kHighestPid);
+  result.host = host_word(environment.host_name());
+  result.pid = std::clamp(processes.process_id(), 0LL, kHighestPid);
   result.started = std::clamp<std::int64_t>(now, 0, kLatestStart);
   result.id = format("%s:%lld:%lld:%016llx", result.host.c_str(), result.pid,
                      static_cast<long long>(result.started),
-                     static_cast<unsigned long long>(os.random_bits()));
+                     static_cast<unsigned long long>(environment.random_bits()));
   return result;
 }
 
@@ -159,13 +159,14 @@ std::optional<RunResult> read_result(std::string_view record) {
   return result;
 }
 
-std::string result_summary(Platform& os, const RunResult& result) {
+std::string result_summary(Environment& environment, Processes& processes,
+                           const RunResult& result) {
   if (result.ended) {
     if (!result.signal.empty()) return "signal " + result.signal;
     return result.status == 0 ? "ok" : format("status %d", result.status);
   }
-  if (result.host != host_word(os.host_name())) return "started";
-  return os.process_alive(result.pid) ? "running" : "no result";
+  if (result.host != host_word(environment.host_name())) return "started";
+  return processes.process_alive(result.pid) ? "running" : "no result";
 }
 
 }  // namespace quorvin

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace quorvin {
 
@@ -32,7 +32,7 @@ struct RunResult {
 inline constexpr std::size_t kLongestHost = 48;
 
 // The result of a run starting now on this host: an id of its own, nothing ended yet.
-RunResult start_result(Platform& os, std::int64_t now);
+RunResult start_result(Environment& environment, Processes& processes, std::int64_t now);
 
 // The same result once the action has ended as `end` tells, after `duration_ms`.
 void end_result(RunResult& result, const CommandEnd& end, std::int64_t duration_ms);
@@ -47,6 +47,6 @@ std::optional<RunResult> read_result(std::string_view record);
 // How the result reads in a list: "ok", "status 127", "signal INT", "running" (started
 // and its process still alive here), "no result" (started here, then gone without one), or
 // "started" (on another host, which cannot be asked).
-std::string result_summary(Platform& os, const RunResult& result);
+std::string result_summary(Environment& environment, Processes& processes, const RunResult& result);
 
 }  // namespace quorvin

@@ -64,6 +64,17 @@ class HttpTransport {
   virtual HttpAnswer post(const HttpRequest& request) = 0;
 };
 
+// The door to this build's transport, abstract so that a test can hand in a fake one.
+class HttpDoor {
+ public:
+  // The way to make HTTP(S) requests, or nullptr with the reason when there is none.
+  virtual HttpTransport* http_transport(std::string& reason) = 0;
+
+ protected:
+  // Never owned through the door: each system's lives as long as the process.
+  ~HttpDoor() = default;
+};
+
 // The transport of this build, made on first use; nullptr with the reason when the build
 // or the machine has none.
 HttpTransport* host_http_transport(std::string& reason);

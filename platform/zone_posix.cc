@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include "calendar/rules.h"
-#include "platform/platform_posix.h"
+#include "platform/common_posix.h"
+#include "platform/host_posix.h"
 
 namespace quorvin {
 
@@ -14,7 +15,7 @@ namespace quorvin {
 // asks for 64-bit times where the C library offers them on a 32-bit system.
 static_assert(sizeof(std::time_t) == 8, "time_t must have 64 bits");
 
-ZoneDescription PosixPlatform::local_zone() {
+ZoneDescription PosixClock::local_zone() {
   ZoneDescription zone;
   const char* setting = ::getenv("TZ");
   const char* tzdir = ::getenv("TZDIR");
@@ -29,14 +30,16 @@ ZoneDescription PosixPlatform::local_zone() {
   // directory), is not one, and reading never waits.
   constexpr std::size_t kLargestZoneFile = 1 << 20;
   std::string data, reason;
-  if (read_file(path, kLargestZoneFile, data, reason) == ReadResult::kRead) {
+  std::optional<std::time_t> written;
+  if (read_regular_file(path, kLargestZoneFile, data, reason, written) == ReadResult::kRead) {
     zone.file = std::move(data);
     return zone;
   }
   // A rule string without dates takes them from the rules file, as the C library does.
   YearRules rules;
   if (parse_posix_rule(zone.name, rules) && rules.default_dates &&
-      read_file(directory + "/posixrules", kLargestZoneFile, data, reason) == ReadResult::kRead) {
+      read_regular_file(directory + "/posixrules", kLargestZoneFile, data, reason, written) ==
+          ReadResult::kRead) {
     zone.default_rules = std::move(data);
   }
   return zone;

@@ -5,18 +5,20 @@ namespace quorvin {
 
 bool run_action(Session& session, const RunSettings& settings, const std::string& action_text,
                 CommandEnd& end) {
-  Platform& os = session.os;
-  if (settings.silent_flag <= 0) os.write_out(format("Running command: %s\n", action_text.c_str()));
+  Console& console = session.os.console;
+  if (settings.silent_flag <= 0)
+    console.write_out(format("Running command: %s\n", action_text.c_str()));
   // The system's own lines come before the action's output, wherever both go.
-  os.flush();
+  console.flush();
   const char* reason = nullptr;
   std::string system_reason;
-  switch (os.run_command_line(action_text, end, system_reason)) {
+  switch (session.os.processes.run_command_line(action_text, end, system_reason)) {
     case StartResult::kRan:
-      if (const char* meaning = os.processor_status_meaning(end.exit_status);
+      if (const char* meaning = session.os.processes.processor_status_meaning(end.exit_status);
           meaning != nullptr && end.signal.empty()) {
-        os.write_err(format("Warning: The action ended with status %d, which usually means %s\n",
-                            end.exit_status, meaning));
+        console.write_err(
+            format("Warning: The action ended with status %d, which usually means %s\n",
+                   end.exit_status, meaning));
       }
       return true;
     case StartResult::kNoMemory:
@@ -29,13 +31,14 @@ bool run_action(Session& session, const RunSettings& settings, const std::string
       reason = " - system error of some form\n";
       break;
     case StartResult::kLost:
-      os.write_err(format("Error: How the command %s ended cannot be told\n", action_text.c_str()));
-      os.write_err(system_reason + "\n");
+      console.write_err(
+          format("Error: How the command %s ended cannot be told\n", action_text.c_str()));
+      console.write_err(system_reason + "\n");
       return false;
   }
-  os.write_err(format("Execution of command: %s failed", action_text.c_str()));
-  os.write_err(reason);
-  if (!system_reason.empty()) os.write_err(system_reason + "\n");
+  console.write_err(format("Execution of command: %s failed", action_text.c_str()));
+  console.write_err(reason);
+  if (!system_reason.empty()) console.write_err(system_reason + "\n");
   return false;
 }
 

@@ -106,9 +106,10 @@ Row row_of(Session& quiet, const std::string& state_path, const std::string& nam
   const std::string& content = seen.bytes;
   // The file's own job, as a run of it reads the file.
   const ControlEntries entries =
-      read_control_entries(quiet.os, content, std::nullopt, std::nullopt);
+      read_control_entries(quiet.os.environment, content, std::nullopt, std::nullopt);
   if (entries.time) row.result = read_result(content);
-  if (row.result) row.result_summary = result_summary(quiet.os, *row.result);
+  if (row.result)
+    row.result_summary = result_summary(quiet.os.environment, quiet.os.processes, *row.result);
   Interval interval;
   if (!entries.interval) {
     row.problem = "it holds no @ line";
@@ -131,8 +132,8 @@ Row describe_file(Session& quiet, const std::string& state_path, const std::stri
                   std::time_t now) {
   StoredRecord seen;
   std::optional<std::time_t> written;
-  seen.result =
-      quiet.os.read_file_and_time(path, kLargestControlFile, seen.bytes, seen.reason, written);
+  seen.result = quiet.os.files.read_file_and_time(path, kLargestControlFile, seen.bytes,
+                                                  seen.reason, written);
   Row row = row_of(quiet, state_path, path, seen, "no such file", now);
   if (seen.result == ReadResult::kRead && written) row.last_run = moment_of(quiet, *written);
   return row;
@@ -170,7 +171,8 @@ Row etcd_row(Session& quiet, const std::string& name, const EtcdStore::Reading& 
 void describe_etcd(Session& quiet, const std::string& name, std::time_t now,
                    std::vector<Row>& rows) {
   std::string message;
-  std::optional<EtcdStore> etcd = open_etcd_store(quiet.os, name, message);
+  std::optional<EtcdStore> etcd =
+      open_etcd_store(quiet.os.environment, quiet.os.http, name, message);
   if (!etcd) {
     rows.push_back(unreadable_row(name, problem_of(message)));
     return;
@@ -188,8 +190,9 @@ void describe_etcd(Session& quiet, const std::string& name, std::time_t now,
     rows.push_back(etcd_row(quiet, name + rest, reading, now));
   }
   if (listing.cut) {
-    quiet.os.write_err(format("Warning: Only the first %d records under %s are listed\n",
-                              static_cast<int>(kLongestEtcdListing), shown_safely(name).c_str()));
+    quiet.os.console.write_err(format("Warning: Only the first %d records under %s are listed\n",
+                                      static_cast<int>(kLongestEtcdListing),
+                                      shown_safely(name).c_str()));
   }
 }
 
@@ -287,7 +290,7 @@ std::vector<std::string> table_cells(const Row& row, std::time_t now) {
                               : format("%s (%s)", file.c_str(), shown_safely(row.problem).c_str())};
 }
 
-void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
+void print_table(Console& console, const std::vector<Row>& rows, std::time_t now) {
   std::vector<std::vector<std::string>> cells = {
       {"NEXT RUN", "LEFT", "LAST RUN", "RESULT", "HOST", "INTERVAL", "ACTION", "FILE"}};
   for (const Row& row : rows) cells.push_back(table_cells(row, now));
@@ -301,7 +304,7 @@ void print_table(Platform& os, const std::vector<Row>& rows, std::time_t now) {
       text += line[i];
       if (i + 1 < line.size()) text.append(widths[i] - line[i].size() + 2, ' ');
     }
-    os.write_out(text + "\n");
+    console.write_out(text + "\n");
   }
 }
 
@@ -355,40 +358,41 @@ std::string json_moment(const char* name, const Moment& moment) {
 }
 
 void print_json(Session& quiet, const std::vector<Row>& rows, std::time_t now) {
-  Platform& os = quiet.os;
+  Console& console = quiet.os.console;
   for (const Row& row : rows) {
     const std::string null = "null";
     const std::string left =
         row.next_run.known ? format("%lld", std::max<long long>(0, row.next_run.at - now)) : null;
-    os.write_out("{\"file\":" + json_string(row.file) + ",\"state\":\"" + state_name(row.state) +
-                 "\",\"problem\":" + (row.problem.empty() ? null : json_string(row.problem)) + "," +
-                 json_moment("next_run", row.next_run) + ",\"seconds_left\":" + left + "," +
-                 json_moment("last_run", row.last_run) +
-                 ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
-                 ",\"action\":" + (row.job ? json_string(row.action) : null) + "," +
-                 json_result(quiet, row) + ",\"file_base64\":\"" + base64_of(row.file) + "\"}\n");
+    console.write_out(
+        "{\"file\":" + json_string(row.file) + ",\"state\":\"" + state_name(row.state) +
+        "\",\"problem\":" + (row.problem.empty() ? null : json_string(row.problem)) + "," +
+        json_moment("next_run", row.next_run) + ",\"seconds_left\":" + left + "," +
+        json_moment("last_run", row.last_run) +
+        ",\"interval\":" + (row.job ? json_string(row.interval) : null) +
+        ",\"action\":" + (row.job ? json_string(row.action) : null) + "," +
+        json_result(quiet, row) + ",\"file_base64\":\"" + base64_of(row.file) + "\"}\n");
   }
 }
 
 }  // namespace
 
 int list_control_files(Session& session, const RunSettings& settings) {
-  Platform& os = session.os;
-  const StateDirectory state = os.existing_state_directory();
-  if (state.problem != StateDirectory::kNone) return report_state_problem(os, state);
+  Console& console = session.os.console;
+  const StateDirectory state = session.os.environment.existing_state_directory();
+  if (state.problem != StateDirectory::kNone) return report_state_problem(console, state);
   std::vector<std::string> names;
   std::string reason;
-  if (os.list_directory(state.path, names, reason) == ReadResult::kFailed) {
-    os.write_err(format("Error: Unable to read the directory for control files %s: %s\n",
-                        state.path.c_str(), reason.c_str()));
+  if (session.os.files.list_directory(state.path, names, reason) == ReadResult::kFailed) {
+    console.write_err(format("Error: Unable to read the directory for control files %s: %s\n",
+                             state.path.c_str(), reason.c_str()));
     return kError;
   }
   std::sort(names.begin(), names.end());
   std::erase_if(names, is_own_helper_file);
 
-  const std::time_t now = os.now();
+  const std::time_t now = session.os.clock.now();
   // Every row is read as a run reads its file, without a trace, in the one local zone.
-  Session quiet(os);
+  Session quiet(session.os);
   quiet.local_zone = session.zone();
   std::vector<Row> rows;
   for (const std::string& name : names) {
@@ -411,9 +415,9 @@ int list_control_files(Session& session, const RunSettings& settings) {
   if (settings.json) {
     print_json(quiet, rows, now);
   } else if (rows.empty() && settings.named_files.empty()) {
-    os.write_out(format("No control files in %s\n", state.path.c_str()));
+    console.write_out(format("No control files in %s\n", state.path.c_str()));
   } else {
-    print_table(os, rows, now);
+    print_table(console, rows, now);
   }
   return kRan;
 }

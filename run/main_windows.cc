@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/typed_line.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "run/run.h"
 
 int wmain(int, wchar_t**) {
@@ -13,5 +13,5 @@ int wmain(int, wchar_t**) {
   const quorvin::TypedLine typed = quorvin::split_typed_line(line);
   std::vector<const char*> pointers;
   for (std::size_t i = 1; i < typed.words.size(); ++i) pointers.push_back(typed.words[i].c_str());
-  return quorvin::run_quorvin(quorvin::host_platform(), pointers, std::span(typed.rest).subspan(1));
+  return quorvin::run_quorvin(quorvin::host_system(), pointers, std::span(typed.rest).subspan(1));
 }

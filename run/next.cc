@@ -7,12 +7,12 @@
 namespace quorvin {
 namespace {
 
-void show_control_file(Platform& os, const RunSettings& settings, const std::string& name,
+void show_control_file(Console& console, const RunSettings& settings, const std::string& name,
                        ReadResult read) {
   const char* note = settings.reset_flag != 0      ? " (ignored: option r)"
                      : read == ReadResult::kAbsent ? " (none yet)"
                                                    : "";
-  os.write_out(format("Control file %s%s\n", name.c_str(), note));
+  console.write_out(format("Control file %s%s\n", name.c_str(), note));
 }
 
 // The run after the one at `next_run`, as a call made at that moment would find it: from
@@ -44,21 +44,21 @@ bool step_as_a_run_would(Session& session, RunSettings settings, const Interval&
 }  // namespace
 
 int show_next_runs(Session& session, const RunSettings& settings, const std::string& action_text) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   Interval interval;
   if (Outcome end = resolve_interval(session, settings.do_interval, interval)) return *end;
   const IntervalRow& row = interval_table[interval.row_index];
 
-  const std::time_t now = os.now();
+  const std::time_t now = session.os.clock.now();
   std::string name;
   if (Outcome end = choose_control_file_name(session, settings, interval.text, name)) return *end;
   // What a run would read, and refuse, without taking its lock.
   StoredRecord seen;
   if (settings.reset_flag == 0) {
     std::unique_ptr<RecordStore> store;
-    if (Outcome end = open_record_store(os, name, true, store)) return *end;
+    if (Outcome end = open_record_store(session.os, name, true, store)) return *end;
     seen = store->read();
-    if (Outcome end = check_is_control_file(os, name, seen)) return *end;
+    if (Outcome end = check_is_control_file(console, name, seen)) return *end;
   }
   const ReadResult read = seen.result;
   const std::string& content = seen.bytes;
@@ -81,19 +81,20 @@ int show_next_runs(Session& session, const RunSettings& settings, const std::str
     }
   }
 
-  show_control_file(os, settings, name, read);
+  show_control_file(console, settings, name, read);
   if (due) {
-    os.write_out("Due now: a run now would run the action\n");
+    console.write_out("Due now: a run now would run the action\n");
   } else {
-    os.write_out(format("Not due now: no run before %s\n", date_display(schedule_time).c_str()));
+    console.write_out(
+        format("Not due now: no run before %s\n", date_display(schedule_time).c_str()));
   }
-  os.write_out("Next run times:\n");
+  console.write_out("Next run times:\n");
   for (std::int32_t shown = 0; shown < settings.next_count; ++shown) {
     if (shown > 0 && !step_as_a_run_would(session, settings, interval, job_action, name,
                                           schedule_time, next_run)) {
       break;
     }
-    os.write_out(format("  %s\n", date_display(schedule_time).c_str()));
+    console.write_out(format("  %s\n", date_display(schedule_time).c_str()));
   }
   return due ? kRan : kNotRun;
 }

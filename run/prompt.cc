@@ -7,23 +7,23 @@ namespace quorvin {
 namespace {
 
 // Off a terminal no line begins with a carriage return: the countdown is written once.
-void show_countdown(Platform& os, const PromptStreams& streams, long remaining) {
-  os.write_err(format(streams.countdown_redrawn ? "\r<%2ld> " : "<%2ld> ", remaining));
-  os.write_err("Do you want to proceed? (y) ");
+void show_countdown(Console& console, const PromptStreams& streams, long remaining) {
+  console.write_err(format(streams.countdown_redrawn ? "\r<%2ld> " : "<%2ld> ", remaining));
+  console.write_err("Do you want to proceed? (y) ");
 }
 
 // Puts the console back however the prompt ends.
 class PromptScope {
  public:
-  explicit PromptScope(Platform& os) : os_(os), streams_(os_.begin_prompt()) {}
-  ~PromptScope() { os_.end_prompt(); }
+  explicit PromptScope(Console& console) : console_(console), streams_(console_.begin_prompt()) {}
+  ~PromptScope() { console_.end_prompt(); }
   PromptScope(const PromptScope&) = delete;
   PromptScope& operator=(const PromptScope&) = delete;
 
   const PromptStreams& streams() const { return streams_; }
 
  private:
-  Platform& os_;
+  Console& console_;
   const PromptStreams streams_;
 };
 
@@ -39,57 +39,57 @@ char answer_of(int key) {
 
 Outcome confirm_action(Session& session, const std::string& action_text,
                        std::int32_t prompt_seconds) {
-  Platform& os = session.os;
-  PromptScope console(os);
-  const PromptStreams& streams = console.streams();
-  std::time_t deadline = os.now() + prompt_seconds;
+  Console& console = session.os.console;
+  PromptScope scope(console);
+  const PromptStreams& streams = scope.streams();
+  std::time_t deadline = session.os.clock.now() + prompt_seconds;
   long remaining = prompt_seconds;
   long last_shown = remaining;
-  os.write_err(format("Time interval since last run expired - action is:\n     %s\n",
-                      or_no_action(action_text).c_str()));
+  console.write_err(format("Time interval since last run expired - action is:\n     %s\n",
+                           or_no_action(action_text).c_str()));
   if (!streams.keys) {
     // Nobody can answer: there is nothing to wait for.
-    os.write_err("Do you want to proceed? (y)  - no terminal to answer - action proceeding\n");
+    console.write_err("Do you want to proceed? (y)  - no terminal to answer - action proceeding\n");
     return std::nullopt;
   }
-  show_countdown(os, streams, remaining);
+  show_countdown(console, streams, remaining);
 
   char answer = 'y';
   for (;;) {
-    if (os.key_waiting()) {
-      answer = answer_of(os.read_key());
+    if (console.key_waiting()) {
+      answer = answer_of(console.read_key());
       // A key that is no printable character is not echoed: the terminal would take it
       // as a command.
-      if (answer >= 0x20 && answer < 0x7f) os.put_char(answer);
+      if (answer >= 0x20 && answer < 0x7f) console.put_char(answer);
       break;
     }
-    if (os.resumed()) {
+    if (console.resumed()) {
       // A person who comes back after a stop is asked again, not overtaken by the clock.
-      deadline = os.now() + prompt_seconds;
+      deadline = session.os.clock.now() + prompt_seconds;
       remaining = last_shown = prompt_seconds;
-      if (streams.countdown_redrawn) show_countdown(os, streams, remaining);
+      if (streams.countdown_redrawn) show_countdown(console, streams, remaining);
       continue;
     }
     // The count never shows below 0: a clock that jumped past the deadline times out at
     // once, after the line for 0.
-    remaining = std::max<long>(0, static_cast<long>(deadline - os.now()));
+    remaining = std::max<long>(0, static_cast<long>(deadline - session.os.clock.now()));
     if (remaining != last_shown) {
       last_shown = remaining;
-      if (streams.countdown_redrawn) show_countdown(os, streams, remaining);
+      if (streams.countdown_redrawn) show_countdown(console, streams, remaining);
     } else if (remaining <= 0) {
-      os.put_text(" - timed out - action proceeding");
+      console.put_text(" - timed out - action proceeding");
       answer = 'y';
       break;
     }
   }
   // The closing goes to standard error with the question when standard output is no
   // terminal; a file there gets no carriage return.
-  os.put_text(streams.closing_with_question && !streams.countdown_redrawn ? "\n" : "\r\n");
+  console.put_text(streams.closing_with_question && !streams.countdown_redrawn ? "\n" : "\r\n");
   // A question kept in a file or pipe gets its own line end when the closing went to the
   // terminal: the record of it ends with a whole line.
-  if (!streams.countdown_redrawn && !streams.closing_with_question) os.write_err("\n");
+  if (!streams.countdown_redrawn && !streams.closing_with_question) console.write_err("\n");
   if (answer == 'y') return std::nullopt;
-  os.write_err("Action posponed\n");
+  console.write_err("Action posponed\n");
   return kNotRun;
 }
 

@@ -49,18 +49,18 @@ Outcome resolve_job(Session& session, Job& job) {
 
 // The schedule at `now`: its local time. `local` is what this machine's clock said.
 Schedule read_clock(Session& session, std::time_t now, std::time_t local) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   Schedule at;
   at.next_run = now;
   at.schedule_time = local_time_of(session, now);
   if (session.trace_flag == 1) {
     if (now != local) {
-      os.write_out(format("Local date is %llu, %lld s off the cluster's\n",
-                          static_cast<unsigned long long>(local),
-                          static_cast<long long>(local - now)));
+      console.write_out(format("Local date is %llu, %lld s off the cluster's\n",
+                               static_cast<unsigned long long>(local),
+                               static_cast<long long>(local - now)));
     }
-    os.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
-                        trace_text(at.schedule_time).c_str()));
+    console.write_out(format("Date is %llu which is %s\n", static_cast<unsigned long long>(now),
+                             trace_text(at.schedule_time).c_str()));
   }
   return at;
 }
@@ -78,20 +78,20 @@ Outcome share_clock_and_zone(Session& session, Job& job, const StoredRecord& see
                                ? read_record_zone(seen.bytes, rule)
                                : RecordZone::kNone;
   if (named == RecordZone::kBad) {
-    session.os.write_err(format("Error: Control record %s names a zone no calendar reads: %s\n",
-                                shown_safely(job.control_file_name).c_str(),
-                                shown_safely(rule).c_str()));
+    session.os.console.write_err(
+        format("Error: Control record %s names a zone no calendar reads: %s\n",
+               shown_safely(job.control_file_name).c_str(), shown_safely(rule).c_str()));
     return kError;
   }
   if (named == RecordZone::kNone) {
     const std::tm fields = local_time_of(session, now);
-    rule = zone_rule(session.os.local_zone(), fields.tm_year + 1900LL);
+    rule = zone_rule(session.os.clock.local_zone(), fields.tm_year + 1900LL);
     if (rule.empty()) return std::nullopt;  // a zone no rule string tells: named by none
   }
   job.zone_rule = rule;
   session.local_zone = Zone::from_rule(rule);
   if (session.trace_flag == 1) {
-    session.os.write_out(format("Zone of the record is %s\n", shown_safely(rule).c_str()));
+    session.os.console.write_out(format("Zone of the record is %s\n", shown_safely(rule).c_str()));
   }
   return std::nullopt;
 }
@@ -103,28 +103,30 @@ std::string record_of(const Job& job, const std::string& lines, const RunResult&
          record_zone_line(job.zone_rule);
 }
 
-void show_banner(Platform& os, const Job& job, const Schedule& present, const StoredRecord& seen) {
+void show_banner(Console& console, const Job& job, const Schedule& present,
+                 const StoredRecord& seen) {
   if (job.silent) return;
-  os.write_out(
+  console.write_out(
       format("Quorvin v%s: It is now %s\n", kVersion, date_display(present.schedule_time).c_str()));
   // Only a record that could be read exists as far as the run can tell.
-  os.write_out(format(seen.result == ReadResult::kRead
-                          ? "Already existing control file is %s\n"
-                          : "Control file %s will be created after the first run\n",
-                      shown_safely(job.control_file_name).c_str()));
+  console.write_out(format(seen.result == ReadResult::kRead
+                               ? "Already existing control file is %s\n"
+                               : "Control file %s will be created after the first run\n",
+                           shown_safely(job.control_file_name).c_str()));
 }
 
 // A first record in a directory that is not there could never be made: one message says
 // so, before the banner tells of a file to be created.
-Outcome check_directory_present(Platform& os, const Job& job, const StoredRecord& seen) {
+Outcome check_directory_present(Console& console, Files& files, const Job& job,
+                                const StoredRecord& seen) {
   std::string directory, reason;
   if (seen.result != ReadResult::kAbsent || is_etcd_name(job.control_file_name) ||
-      os.directory_present(job.control_file_name, directory, reason)) {
+      files.directory_present(job.control_file_name, directory, reason)) {
     return std::nullopt;
   }
-  os.write_err(format("Error: No directory for control file %s\n%s: %s\n",
-                      shown_safely(job.control_file_name).c_str(), shown_safely(directory).c_str(),
-                      reason.c_str()));
+  console.write_err(format("Error: No directory for control file %s\n%s: %s\n",
+                           shown_safely(job.control_file_name).c_str(),
+                           shown_safely(directory).c_str(), reason.c_str()));
   return kError;
 }
 
@@ -137,13 +139,13 @@ Schedule starting_point(Session& session, const Job& job, Schedule at) {
 
 // Only a record this tool could have written is ever replaced, with or without a reset.
 Outcome check_is_ours(Session& session, const Job& job, const StoredRecord& seen) {
-  return check_is_control_file(session.os, job.control_file_name, seen);
+  return check_is_control_file(session.os.console, job.control_file_name, seen);
 }
 
-int not_due(Platform& os, const Job& job, const Schedule& at) {
+int not_due(Console& console, const Job& job, const Schedule& at) {
   if (!job.silent) {
-    os.write_out(format("No run this time - next run time is on or after %s\n",
-                        date_display(at.schedule_time).c_str()));
+    console.write_out(format("No run this time - next run time is on or after %s\n",
+                             date_display(at.schedule_time).c_str()));
   }
   return kNotRun;
 }
@@ -161,7 +163,7 @@ Outcome decide(Session& session, const Job& job, const StoredRecord& seen, const
       return end;
     }
   }
-  if (now < at.next_run) return not_due(session.os, job, at);
+  if (now < at.next_run) return not_due(session.os.console, job, at);
   return std::nullopt;
 }
 
@@ -183,7 +185,7 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
                         const Schedule& start, std::time_t now, Schedule& at, Schedule& due,
                         const RunResult& started, std::string& written_lines,
                         std::string& written_version) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   for (int changes = 0;; ++changes) {
     due = at;
     if (Outcome end = advance_past(session, at.schedule_time, job.row(), job.interval.count,
@@ -196,12 +198,12 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
     StoreResult result = store.write_if_unchanged(seen.version, record_of(job, lines, started));
     switch (result.status) {
       case StoreResult::kWritten:
-        if (!result.warning.empty()) os.write_err(result.warning);
+        if (!result.warning.empty()) console.write_err(result.warning);
         written_lines = std::move(lines);
         written_version = result.version;
         return std::nullopt;
       case StoreResult::kFailed:
-        return report_store_failure(os, job.control_file_name, result);
+        return report_store_failure(console, job.control_file_name, result);
       case StoreResult::kChanged:
         break;
     }
@@ -210,7 +212,7 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
       result.step = StoreResult::kLock;
       result.path = job.control_file_name;
       result.reason = "the control file keeps changing";
-      return report_store_failure(os, job.control_file_name, result);
+      return report_store_failure(console, job.control_file_name, result);
     }
     seen = std::move(result.found);
     if (Outcome end = decide_again(session, job, seen, start, now, at)) return end;
@@ -227,20 +229,20 @@ std::string failure_reason(const StoreResult& result) {
 
 // Takes the run's record back after its action could not start, so that the job is due at
 // the next call; a record another run has stored since stays. True when it was put back.
-bool take_back(Platform& os, const Job& job, RecordStore& store, const StoredRecord& previous,
+bool take_back(Console& console, const Job& job, RecordStore& store, const StoredRecord& previous,
                const std::string& written_version) {
   const StoreResult result = store.restore(written_version, previous);
   if (result.status != StoreResult::kFailed) return result.status == StoreResult::kWritten;
-  os.write_err(format("Error: The previous next run time of %s could not be put back\n",
-                      shown_safely(job.control_file_name).c_str()));
-  os.write_err(failure_reason(result));
+  console.write_err(format("Error: The previous next run time of %s could not be put back\n",
+                           shown_safely(job.control_file_name).c_str()));
+  console.write_err(failure_reason(result));
   return false;
 }
 
 // Completes the result line the run wrote with how its action ended, while the record is
 // still the one the run wrote. A record changed meanwhile (another run, a reset) is left
 // as it is; either way the run's status stays.
-void record_result(Platform& os, const Job& job, RecordStore& store,
+void record_result(Console& console, const Job& job, RecordStore& store,
                    const std::string& written_lines, const std::string& written_version,
                    const RunResult& ended) {
   const StoreResult result =
@@ -250,7 +252,7 @@ void record_result(Platform& os, const Job& job, RecordStore& store,
     case StoreResult::kWritten:
       return;
     case StoreResult::kChanged:
-      os.write_err(
+      console.write_err(
           format("Warning: The result of this run is not recorded: %s was changed "
                  "by another run during the action\n",
                  name.c_str()));
@@ -259,30 +261,30 @@ void record_result(Platform& os, const Job& job, RecordStore& store,
       std::string reason = failure_reason(result);
       reason.pop_back();
       std::replace(reason.begin(), reason.end(), '\n', ' ');
-      os.write_err(format("Warning: The result of this run is not recorded in %s: %s\n",
-                          name.c_str(), reason.c_str()));
+      console.write_err(format("Warning: The result of this run is not recorded in %s: %s\n",
+                               name.c_str(), reason.c_str()));
       return;
     }
   }
 }
 
 // The system log's account of the action: as it starts, and how it ended.
-void log_start(Platform& os, const Job& job, const RunResult& started) {
-  os.log_message(format("run %s of %s: starting %s", started.id.c_str(),
-                        shown_safely(job.control_file_name).c_str(),
-                        shown_safely(job.action_text).c_str()));
+void log_start(Environment& environment, const Job& job, const RunResult& started) {
+  environment.log_message(format("run %s of %s: starting %s", started.id.c_str(),
+                                 shown_safely(job.control_file_name).c_str(),
+                                 shown_safely(job.action_text).c_str()));
 }
 
-void log_end(Platform& os, const RunResult& result, bool ran) {
+void log_end(Environment& environment, const RunResult& result, bool ran) {
   if (!ran) {
-    os.log_message(format("run %s: the action could not be started", result.id.c_str()));
+    environment.log_message(format("run %s: the action could not be started", result.id.c_str()));
     return;
   }
   const std::string how = result.signal.empty() ? format("ended with status %d", result.status)
                                                 : "ended by signal " + result.signal;
-  os.log_message(format("run %s: the action %s after %lld.%03lld s", result.id.c_str(), how.c_str(),
-                        static_cast<long long>(result.duration_ms / 1000),
-                        static_cast<long long>(result.duration_ms % 1000)));
+  environment.log_message(format("run %s: the action %s after %lld.%03lld s", result.id.c_str(),
+                                 how.c_str(), static_cast<long long>(result.duration_ms / 1000),
+                                 static_cast<long long>(result.duration_ms % 1000)));
 }
 
 // Runs the action of a run whose record is stored as `written_lines` (with its started
@@ -293,13 +295,13 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
                         const StoredRecord& previous, const Schedule& due,
                         const std::string& written_lines, const std::string& written_version,
                         RunResult& result) {
-  Platform& os = session.os;
-  log_start(os, job, result);
-  const std::int64_t began = os.steady_ms();
+  Console& console = session.os.console;
+  log_start(session.os.environment, job, result);
+  const std::int64_t began = session.os.clock.steady_ms();
   CommandEnd end;
   const bool ran = run_action(session, job.settings, job.action_text, end);
-  end_result(result, end, os.steady_ms() - began);
-  log_end(os, result, ran);
+  end_result(result, end, session.os.clock.steady_ms() - began);
+  log_end(session.os.environment, result, ran);
   // An interrupt from the keyboard was meant for the caller too, as shells take it; a
   // signal for the run that was passed on to its action is the run's own end.
   if (!end.passed_on.empty()) {
@@ -308,8 +310,8 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
     session.ending_signal = end.signal;
   }
   if (!ran) {
-    if (take_back(os, job, store, previous, written_version) && !job.silent) {
-      os.write_out(
+    if (take_back(console, job, store, previous, written_version) && !job.silent) {
+      console.write_out(
           format("The previous next run time was put back - next run time is on or "
                  "after %s\n",
                  date_display(due.schedule_time).c_str()));
@@ -317,12 +319,12 @@ int run_recorded_action(Session& session, const Job& job, RecordStore& store,
     return kError;
   }
   if (job.settings.retry_failed && end.exit_status != 0) {
-    os.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
+    console.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
     // A record that could not be put back has said so; the run ends with 255 either way.
-    take_back(os, job, store, previous, written_version);
+    take_back(console, job, store, previous, written_version);
     return kError;
   }
-  record_result(os, job, store, written_lines, written_version, result);
+  record_result(console, job, store, written_lines, written_version, result);
   return kRan;
 }
 
@@ -352,10 +354,12 @@ Outcome read_and_decide(Session& session, Job& job, RecordStore& store, std::tim
                         Reading& reading) {
   const std::time_t local = now;
   reading.seen = store.read();
-  if (Outcome end = check_directory_present(session.os, job, reading.seen)) return end;
+  if (Outcome end =
+          check_directory_present(session.os.console, session.os.files, job, reading.seen))
+    return end;
   if (Outcome end = share_clock_and_zone(session, job, reading.seen, now)) return end;
   const Schedule present = read_clock(session, now, local);
-  show_banner(session.os, job, present, reading.seen);
+  show_banner(session.os.console, job, present, reading.seen);
   reading.start = starting_point(session, job, present);
   // Most calls find the run not due. They decide on the record as it stands, and a run
   // that does nothing may as well have come before any other.
@@ -365,7 +369,7 @@ Outcome read_and_decide(Session& session, Job& job, RecordStore& store, std::tim
 // A due run: asks when it should, stores the next run time and runs the action.
 int run_due_job(Session& session, const Job& job, RecordStore& store, std::time_t now,
                 Reading& reading) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   // The question comes before the record is stored, so that a run waiting for an answer
   // (or stopped at its prompt) keeps no other run waiting.
   if (job.settings.prompt_flag != 0) {
@@ -374,7 +378,7 @@ int run_due_job(Session& session, const Job& job, RecordStore& store, std::time_
     }
   }
 
-  RunResult result = start_result(os, now);
+  RunResult result = start_result(session.os.environment, session.os.processes, now);
   std::string written_lines, written_version;
   Schedule due;
   if (Outcome end = record_next_run(session, job, store, reading.seen, reading.start, now,
@@ -382,8 +386,8 @@ int run_due_job(Session& session, const Job& job, RecordStore& store, std::time_
     return *end;
   }
   if (!job.silent) {
-    os.write_out(format("Next run time is on or after %s\n",
-                        date_display(reading.at.schedule_time).c_str()));
+    console.write_out(format("Next run time is on or after %s\n",
+                             date_display(reading.at.schedule_time).c_str()));
   }
 
   if (job.action_text.empty()) return kRan;
@@ -400,7 +404,7 @@ int run_sequence(Session& session, std::span<const char* const> args,
   if (Outcome end = run_other_mode(session, job)) return *end;
   if (Outcome end = resolve_job(session, job)) return *end;
   // The clock, read once, before the record.
-  std::time_t now = session.os.now();
+  std::time_t now = session.os.clock.now();
   if (Outcome end = choose_control_file_name(session, job.settings, job.interval.text,
                                              job.control_file_name)) {
     return *end;
@@ -441,20 +445,20 @@ Outcome take_recorded_time(Session& session, const RunSettings& settings, const 
                             schedule_time, next_run);
 }
 
-int run_quorvin(Platform& os, std::span<const char* const> args,
+int run_quorvin(const System& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed) {
   int status = kError;
-  Session session{os};
+  Session session(os);
   try {
     status = run_sequence(session, args, typed);
   } catch (const std::bad_alloc&) {
     // Nothing has been recorded that the next run could trip over: a leftover `<name>.new`
     // is removed by the next run that writes.
-    os.write_err("Error: out of memory\n");
+    os.console.write_err("Error: out of memory\n");
   }
   // Every end of the run, with or without an action, leaves nothing in the buffers.
-  os.flush();
-  if (!session.ending_signal.empty()) os.end_by_signal(session.ending_signal);
+  os.console.flush();
+  if (!session.ending_signal.empty()) os.processes.end_by_signal(session.ending_signal);
   return status;
 }
 

@@ -15,7 +15,7 @@ namespace quorvin {
 // Runs the whole sequence for `args` (without the program name) and gives the exit status.
 // `typed`, where the system has it: the rest of the command line from each argument on, as
 // typed (see parse_command_line).
-int run_quorvin(Platform& os, std::span<const char* const> args,
+int run_quorvin(const System& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed = {});
 
 // The local time of `t`: every reading of the local time goes through here.

@@ -48,30 +48,30 @@ IntervalProblem read_interval(std::string_view text, Interval& interval) {
 }
 
 Outcome resolve_interval(Session& session, const char* do_interval, Interval& interval) {
-  Platform& os = session.os;
+  Console& console = session.os.console;
   std::string_view text = "1d";
   if (do_interval != nullptr && do_interval[1] != '\0') text = do_interval + 1;
   const IntervalProblem problem = read_interval(text, interval);
   if (problem == IntervalProblem::kBadCount) {
-    os.write_err(format("Error in @%.*s: Time interval count must be from 1 to 32767\n",
-                        static_cast<int>(text.size()), text.data()));
+    console.write_err(format("Error in @%.*s: Time interval count must be from 1 to 32767\n",
+                             static_cast<int>(text.size()), text.data()));
     return kError;
   }
   const std::string_view unit = interval_unit(text);
   if (session.trace_flag == 1) {
-    os.write_out(format("Param: Cnt is %d and interval %.*s\n", interval.count,
-                        static_cast<int>(unit.size()), unit.data()));
+    console.write_out(format("Param: Cnt is %d and interval %.*s\n", interval.count,
+                             static_cast<int>(unit.size()), unit.data()));
   }
   if (problem == IntervalProblem::kUnknownWord) {
-    os.write_err(
+    console.write_err(
         format("Error in @%.*s: Time interval parameter either not recognised or too "
                "short to be unique\n",
                static_cast<int>(text.size()), text.data()));
     return kNotRun;
   }
   if (session.trace_flag == 1) {
-    os.write_out(format("Param: %.*s is entry %d; Cnt %d\n", static_cast<int>(text.size()),
-                        text.data(), interval.row_index, interval.count));
+    console.write_out(format("Param: %.*s is entry %d; Cnt %d\n", static_cast<int>(text.size()),
+                             text.data(), interval.row_index, interval.count));
   }
   return std::nullopt;
 }

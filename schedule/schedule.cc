@@ -71,8 +71,8 @@ void read_offset_mark(std::string_view text, Pick& pick) {
   pick = {Pick::kOffset, text[1] == '-' ? -size : size};
 }
 
-Outcome step_failed(Platform& os) {
-  os.write_err("Addition of time interval failed\n");
+Outcome step_failed(Console& console) {
+  console.write_err("Addition of time interval failed\n");
   return kError;
 }
 
@@ -159,7 +159,8 @@ Outcome advance_past_by_steps(Session& session, std::tm& schedule_time, const In
   const IntervalStep step(row, count);
   std::int64_t instant = next_run;
   while (instant <= now) {
-    if (!step_once(session.zone(), step, schedule_time, instant)) return step_failed(session.os);
+    if (!step_once(session.zone(), step, schedule_time, instant))
+      return step_failed(session.os.console);
   }
   next_run = static_cast<std::time_t>(instant);
   return std::nullopt;
@@ -169,7 +170,8 @@ Outcome advance_past(Session& session, std::tm& schedule_time, const IntervalRow
                      std::time_t& next_run, std::time_t now) {
   const IntervalStep step(row, count);
   std::int64_t instant = next_run;
-  if (!catch_up(session.zone(), step, schedule_time, instant, now)) return step_failed(session.os);
+  if (!catch_up(session.zone(), step, schedule_time, instant, now))
+    return step_failed(session.os.console);
   next_run = static_cast<std::time_t>(instant);
   return std::nullopt;
 }
@@ -187,8 +189,9 @@ std::string date_display(const std::tm& time) {
 
 void trace_data_file_time(Session& session, std::time_t next_run, const std::tm& time) {
   if (session.trace_flag != 1) return;
-  session.os.write_out(format("Data file data is %llu which is %s\n",
-                              static_cast<unsigned long long>(next_run), trace_text(time).c_str()));
+  session.os.console.write_out(format("Data file data is %llu which is %s\n",
+                                      static_cast<unsigned long long>(next_run),
+                                      trace_text(time).c_str()));
 }
 
 }  // namespace quorvin

@@ -815,7 +815,7 @@ std::optional<ZoneDescription> edge_zone(const char* zone, bool file) {
   if (!file) return ZoneDescription{zone, {}, {}, 0};
   if (!zone_files_available()) return std::nullopt;
   ScopedZone scoped(zone);
-  return host_platform().local_zone();
+  return host_system().clock.local_zone();
 }
 
 // The calendar at its edges, as a run writes them: a first run whose first step lands in a

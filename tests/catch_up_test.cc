@@ -71,7 +71,7 @@ std::vector<std::string> zones_to_check() {
 
 Zone zone_named(const std::string& name) {
   ScopedZone scoped(name.c_str());
-  return Zone(host_platform().local_zone());
+  return Zone(host_system().clock.local_zone());
 }
 
 // A representative length of one interval, for placing start times.

@@ -8,17 +8,17 @@
 #include <algorithm>
 
 #include "control/run_result.h"
-#include "platform/platform_posix.h"
 #include "run/run.h"
 #include "tests/binary.h"
 #include "tests/fake_platform.h"
+#include "tests/posix_bundle.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
 namespace {
 
 // The real platform, with one fault: a step that fails, or that kills the process.
-class FaultyPlatform : public PosixPlatform {
+class FaultyPlatform : public PosixBundle {
  public:
   std::string fault;          // the step: "create", "write", "sync", "close", "rename",
                               // "syncdir", "lock", "command"
@@ -28,35 +28,35 @@ class FaultyPlatform : public PosixPlatform {
 
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
     if (at("create", reason)) return -1;
-    return PosixPlatform::create_new(path, like, reason);
+    return PosixBundle::create_new(path, like, reason);
   }
   bool write_all(int handle, std::string_view data, std::string& reason) override {
     if (fault == "write") {
       // Half the record reaches the file first.
-      PosixPlatform::write_all(handle, data.substr(0, data.size() / 2), reason);
+      PosixBundle::write_all(handle, data.substr(0, data.size() / 2), reason);
       if (at("write", reason)) return false;
     }
-    return PosixPlatform::write_all(handle, data, reason);
+    return PosixBundle::write_all(handle, data, reason);
   }
   bool sync_file(int handle, std::string& reason) override {
-    return !at("sync", reason) && PosixPlatform::sync_file(handle, reason);
+    return !at("sync", reason) && PosixBundle::sync_file(handle, reason);
   }
   bool close_file(int handle, std::string& reason) override {
-    const bool closed = PosixPlatform::close_file(handle, reason);
+    const bool closed = PosixBundle::close_file(handle, reason);
     return !at("close", reason) && closed;
   }
   bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
-    return !at("rename", reason) && PosixPlatform::rename_file(from, to, reason);
+    return !at("rename", reason) && PosixBundle::rename_file(from, to, reason);
   }
   bool sync_directory_of(const std::string& path, std::string& reason) override {
-    if (!at("syncdir")) return PosixPlatform::sync_directory_of(path, reason);
+    if (!at("syncdir")) return PosixBundle::sync_directory_of(path, reason);
     reason = "Input/output error";
     return false;
   }
   // As flock gives it on a file system without a lock manager.
   LockResult try_lock(const std::string& path, int& handle, std::string& where,
                       std::string& reason) override {
-    if (!at("lock")) return PosixPlatform::try_lock(path, handle, where, reason);
+    if (!at("lock")) return PosixBundle::try_lock(path, handle, where, reason);
     where = path;
     reason = "No locks available";
     return LockResult::kFailed;

@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "control/file_store.h"
-#include "platform/platform_posix.h"
 #include "run/run.h"
 #include "tests/binary.h"
 #include "tests/fake_platform.h"
+#include "tests/posix_bundle.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
@@ -384,7 +384,7 @@ pid_t hold_lock(const std::string& name) {
 // The real platform on a steady clock that moves only when the run sleeps, keeping what
 // the run writes to standard error. A minute into its sleeps it calls `after_a_minute`
 // once, so that a wait that never gives up ends all the same.
-class SleepClock : public PosixPlatform {
+class SleepClock : public PosixBundle {
  public:
   std::int64_t now_ms = 0;
   std::string err;
@@ -591,14 +591,14 @@ TEST(Hostile, ClosedStandardStreamsSendNoMessageIntoAFile) {
 
 // The real platform, whose control file another run replaces (or makes) just as the
 // lock on what was at its name is granted.
-class RecordReplacedAsLocked : public PosixPlatform {
+class RecordReplacedAsLocked : public PosixBundle {
  public:
   explicit RecordReplacedAsLocked(std::string path) : path_(std::move(path)) {}
   int tries = 0;
 
  protected:
   int lock_handle(int fd) override {
-    const int locked = PosixPlatform::lock_handle(fd);
+    const int locked = PosixBundle::lock_handle(fd);
     if (tries++ == 0) {
       write_whole(path_ + ".other", "@day\n$x \n#0:00;3/7/2024\n");
       ::rename((path_ + ".other").c_str(), path_.c_str());
@@ -638,14 +638,14 @@ TEST(Hostile, ALockOnWhatIsNoLongerAtTheNameIsTakenAgainOnTheNewFile) {
 
 // The real platform, whose control file someone else removes (a reset) or replaces (an
 // edit) while the run holds its lock, before the record is written.
-class RecordChangedWhileHeld : public PosixPlatform {
+class RecordChangedWhileHeld : public PosixBundle {
  public:
   bool replaced = false;
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
     const std::string name = path.substr(0, path.size() - 4);
     ::unlink(name.c_str());
     if (replaced) write_whole(name, "@day\n$x \n#0:00;3/7/2024\n");
-    return PosixPlatform::create_new(path, like, reason);
+    return PosixBundle::create_new(path, like, reason);
   }
   void write_err(std::string_view text) override { err.append(text); }
   std::string err;
@@ -676,11 +676,11 @@ TEST(Hostile, AControlFileChangedWhileItsLockIsHeldIsLeftAsTheOtherMadeIt) {
 }
 
 // The real platform, whose new file a cleaner removes just before it is renamed.
-class NewFileCleanedAway : public PosixPlatform {
+class NewFileCleanedAway : public PosixBundle {
  public:
   bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
     ::unlink(from.c_str());
-    return PosixPlatform::rename_file(from, to, reason);
+    return PosixBundle::rename_file(from, to, reason);
   }
   void write_err(std::string_view text) override { err.append(text); }
   std::string err;
@@ -704,7 +704,7 @@ TEST(Hostile, ANewFileRemovedBeforeItsRenameIsTheFileTheMessageNames) {
 }
 
 // The real platform on a disk that fails to tell what the control file is.
-class RecordUnreadable : public PosixPlatform {
+class RecordUnreadable : public PosixBundle {
  protected:
   int stat_handle(int, struct stat*) override {
     errno = EIO;
@@ -730,21 +730,21 @@ ssize_t short_write(int fd, const void* data, size_t size) {
 
 TEST(Hostile, ShortWritesStillWriteTheWholeRecord) {
   TempDir dir;
-  PosixPlatform::set_write_function(short_write);
-  PosixPlatform os;
+  PosixConsole::set_write_function(short_write);
+  PosixBundle os;
   std::string reason;
   const int handle = os.create_new(dir.file("x.new"), Replacement(), reason);
   ASSERT_GE(handle, 0) << reason;
   const bool written = os.write_all(handle, "@day\n$true \n#0:00;2/1/2024\n", reason);
   os.close_file(handle, reason);
-  PosixPlatform::set_write_function(nullptr);
+  PosixConsole::set_write_function(nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ("@day\n$true \n#0:00;2/1/2024\n", read_whole(dir.file("x.new")));
 }
 
 // The real platform, which tells each step of a commit before it is taken. An impatient
 // one waits for no lock: its clock runs six seconds a look.
-class Stepped : public PosixPlatform {
+class Stepped : public PosixBundle {
  public:
   explicit Stepped(bool impatient) : impatient_(impatient) {}
   std::function<void(int)> at_step;  // given the number of the step about to be taken
@@ -752,41 +752,41 @@ class Stepped : public PosixPlatform {
   ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
                        std::string& reason) override {
     step();
-    return PosixPlatform::read_file(path, limit, content, reason);
+    return PosixBundle::read_file(path, limit, content, reason);
   }
   Replacement plan_replacement(const std::string& path) override {
     step();
-    return PosixPlatform::plan_replacement(path);
+    return PosixBundle::plan_replacement(path);
   }
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
     step();
-    return PosixPlatform::create_new(path, like, reason);
+    return PosixBundle::create_new(path, like, reason);
   }
   bool write_all(int handle, std::string_view data, std::string& reason) override {
     step();
-    return PosixPlatform::write_all(handle, data, reason);
+    return PosixBundle::write_all(handle, data, reason);
   }
   bool sync_file(int handle, std::string& reason) override {
     step();
-    return PosixPlatform::sync_file(handle, reason);
+    return PosixBundle::sync_file(handle, reason);
   }
   bool close_file(int handle, std::string& reason) override {
     step();
-    return PosixPlatform::close_file(handle, reason);
+    return PosixBundle::close_file(handle, reason);
   }
   bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
     step();
-    return PosixPlatform::rename_file(from, to, reason);
+    return PosixBundle::rename_file(from, to, reason);
   }
   bool lock_still_held(const std::string& path, int handle, std::string& reason) override {
     step();
-    return PosixPlatform::lock_still_held(path, handle, reason);
+    return PosixBundle::lock_still_held(path, handle, reason);
   }
   std::int64_t steady_ms() override {
-    return impatient_ ? (now_ += 6000) : PosixPlatform::steady_ms();
+    return impatient_ ? (now_ += 6000) : PosixBundle::steady_ms();
   }
   void sleep_ms(int ms) override {
-    if (!impatient_) PosixPlatform::sleep_ms(ms);
+    if (!impatient_) PosixBundle::sleep_ms(ms);
   }
 
  private:
@@ -807,7 +807,8 @@ std::pair<bool, bool> commit_in_turns(int first_step, int second_step) {
   const std::string name = dir.file("day.qvn");
   write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
   Stepped first_os(false), second_os(true);
-  FileRecordStore first(first_os, name, true), second(second_os, name, true);
+  FileRecordStore first(first_os, first_os, first_os, first_os, name, true);
+  FileRecordStore second(second_os, second_os, second_os, second_os, name, true);
   const StoredRecord seen = first.read();
   std::mutex mutex;
   std::condition_variable changed;

@@ -1,5 +1,3 @@
-#include "platform/platform_posix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,7 +15,9 @@
 
 #include "control/control_file.h"
 #include "control/file_store.h"
+#include "platform/host_posix.h"
 #include "tests/fake_platform.h"
+#include "tests/posix_bundle.h"
 #include "tests/temp_dir.h"
 #include "tests/write_record.h"
 
@@ -25,24 +25,24 @@ namespace quorvin {
 namespace {
 
 // The real platform with one step of the file replacement made to fail.
-class FailingPlatform : public PosixPlatform {
+class FailingFiles : public PosixBundle {
  public:
   std::string fail_step;
   int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
-    return fail_step == "create" ? -1 : PosixPlatform::create_new(path, like, reason);
+    return fail_step == "create" ? -1 : PosixFiles::create_new(path, like, reason);
   }
   bool write_all(int handle, std::string_view data, std::string& reason) override {
-    return fail_step != "write" && PosixPlatform::write_all(handle, data, reason);
+    return fail_step != "write" && PosixFiles::write_all(handle, data, reason);
   }
   bool sync_file(int handle, std::string& reason) override {
-    return fail_step != "sync" && PosixPlatform::sync_file(handle, reason);
+    return fail_step != "sync" && PosixFiles::sync_file(handle, reason);
   }
   bool close_file(int handle, std::string& reason) override {
-    const bool closed = PosixPlatform::close_file(handle, reason);
+    const bool closed = PosixFiles::close_file(handle, reason);
     return fail_step != "close" && closed;
   }
   bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
-    return fail_step != "rename" && PosixPlatform::rename_file(from, to, reason);
+    return fail_step != "rename" && PosixFiles::rename_file(from, to, reason);
   }
 };
 
@@ -64,7 +64,7 @@ TEST(PosixControlFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
     const std::string name = dir.file("day.qvn");
     write_whole(name, "old content\n");
-    FailingPlatform os;
+    FailingFiles os;
     os.fail_step = step;
     Session session{os};
     Outcome end = write_record(session, name, "day", "x ", third_of_july(), -1);
@@ -82,7 +82,7 @@ TEST(PosixControlFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
 
 TEST(PosixControlFile, AMissingDirectoryIsAnError) {
   TempDir dir;
-  PosixPlatform os;
+  PosixBundle os;
   Session session{os};
   EXPECT_EQ(
       255,
@@ -96,7 +96,7 @@ TEST(PosixControlFile, ALinkAtTheNameIsReplacedAndItsTargetNeverWritten) {
   write_whole(dir.file("real/victim.txt"), "not a control file\n");
   std::filesystem::create_symlink("real/victim.txt", dir.file("day.qvn"));
   std::filesystem::create_symlink("real/nowhere", dir.file("dangling.qvn"));
-  PosixPlatform os;
+  PosixBundle os;
   Session session{os};
   for (const char* name : {"day.qvn", "dangling.qvn"}) {
     SCOPED_TRACE(name);
@@ -113,7 +113,7 @@ TEST(PosixControlFile, OnlyARegularFileIsReplaced) {
   TempDir dir;
   const std::string pipe = dir.file("pipe.qvn");
   ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
-  PosixPlatform os;
+  PosixBundle os;
   Session session{os};
   testing::internal::CaptureStderr();
   EXPECT_EQ(255, write_record(session, pipe, "day", "", third_of_july(), -1).value_or(-1));
@@ -137,7 +137,7 @@ TEST(PosixControlFile, AFailureNamesTheFileAndTheReason) {
     SCOPED_TRACE(c.failed);
     TempDir dir;
     if (c.in_the_way != nullptr) std::filesystem::create_directory(dir.file(c.in_the_way));
-    PosixPlatform os;
+    PosixBundle os;
     Session session{os};
     testing::internal::CaptureStderr();
     EXPECT_EQ(255,
@@ -159,7 +159,7 @@ TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
     } else {
       write_whole(dir.file("day.qvn.new"), "half a rec");
     }
-    PosixPlatform os;
+    PosixBundle os;
     Session session{os};
     EXPECT_FALSE(write_record(session, dir.file("day.qvn"), "day", "", third_of_july(), -1));
     EXPECT_EQ("@day\n$\n#0:00;3/7/2024\n", read_whole(dir.file("day.qvn")));
@@ -168,13 +168,13 @@ TEST(PosixControlFile, ALeftoverOfAKilledRunIsReplacedNotFollowed) {
   }
 }
 
-TEST(PosixPlatform, OnlyAMissingFileIsAbsent) {
+TEST(PosixSeams, OnlyAMissingFileIsAbsent) {
   TempDir dir;
   write_whole(dir.file("file"), "x");
   ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
   std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
   write_whole(dir.file("big"), std::string(kLargestControlFile + 1, '#'));
-  PosixPlatform os;
+  PosixFiles os;
   std::string content, reason;
   EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file("missing"), 100, content, reason));
   EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file("file/below"), 100, content, reason));
@@ -196,7 +196,7 @@ TEST(PosixPlatform, OnlyAMissingFileIsAbsent) {
 
 // A file is read to its end whatever size it gave when it was looked at: its size exactly,
 // the limit exactly, several reads' worth, and a file of the kernel's that says it is empty.
-TEST(PosixPlatform, ReadsAWholeFileWhateverItsSizeSaid) {
+TEST(PosixSeams, ReadsAWholeFileWhateverItsSizeSaid) {
   TempDir dir;
   std::string pattern;
   for (int i = 0; pattern.size() < 3 * 8192 + 5; ++i) pattern += std::to_string(i) + "\n";
@@ -205,7 +205,7 @@ TEST(PosixPlatform, ReadsAWholeFileWhateverItsSizeSaid) {
                                                        {"@day\n$\n#0:00;1/1/2024\n", 100},
                                                        {pattern, pattern.size()},
                                                        {pattern, kLargestControlFile}};
-  PosixPlatform os;
+  PosixFiles os;
   std::string content, reason;
   for (const auto& [bytes, limit] : files) {
     SCOPED_TRACE(bytes.size());
@@ -253,7 +253,7 @@ TEST(PosixStateDirectory, IsMadePrivateUnderTheStateHomeWhateverTheUmask) {
   const mode_t old_umask = ::umask(0777);
   {
     EnvironmentVariable state("XDG_STATE_HOME", dir.file("state/deep").c_str());
-    PosixPlatform os;
+    PosixEnvironment os;
     const StateDirectory made = os.state_directory();
     EXPECT_EQ(StateDirectory::kNone, made.problem);
     EXPECT_EQ(dir.file("state/deep/quorvin/"), made.path);
@@ -264,7 +264,7 @@ TEST(PosixStateDirectory, IsMadePrivateUnderTheStateHomeWhateverTheUmask) {
   {
     EnvironmentVariable relative("XDG_STATE_HOME", "relative/path");
     EnvironmentVariable home("HOME", dir.file("home").c_str());
-    PosixPlatform os;
+    PosixEnvironment os;
     EXPECT_EQ(dir.file("home/.local/state/quorvin/"), os.state_directory().path);
     EXPECT_EQ(0700u, mode_of(dir.file("home/.local/state/quorvin")));
     EXPECT_EQ(0755u, mode_of(dir.file("home/.local")));
@@ -276,7 +276,7 @@ TEST(PosixStateDirectory, ADirectoryOthersMayWriteIsRefused) {
   TempDir dir;
   EnvironmentVariable state("XDG_STATE_HOME", dir.path().c_str());
   ASSERT_EQ(0, ::mkdir(dir.file("quorvin").c_str(), 0700));
-  PosixPlatform os;
+  PosixEnvironment os;
   for (mode_t mode : {0770, 0702, 0777}) {
     ::chmod(dir.file("quorvin").c_str(), mode);
     EXPECT_EQ(StateDirectory::kOpenToOthers, os.state_directory().problem) << mode;
@@ -292,7 +292,7 @@ TEST(PosixStateDirectory, ADirectoryOthersMayWriteIsRefused) {
 TEST(PosixStateDirectory, IsFoundWithoutBeingMadeForReadingOnly) {
   TempDir dir;
   EnvironmentVariable state("XDG_STATE_HOME", dir.file("state").c_str());
-  PosixPlatform os;
+  PosixEnvironment os;
   const StateDirectory missing = os.existing_state_directory();
   EXPECT_EQ(StateDirectory::kNone, missing.problem);
   EXPECT_EQ(dir.file("state/quorvin/"), missing.path);
@@ -309,12 +309,12 @@ TEST(PosixStateDirectory, IsFoundWithoutBeingMadeForReadingOnly) {
   EXPECT_EQ(StateDirectory::kCannotCreate, os.existing_state_directory().problem);
 }
 
-TEST(PosixPlatform, ListsADirectoryAndTellsWhenAFileWasWritten) {
+TEST(PosixSeams, ListsADirectoryAndTellsWhenAFileWasWritten) {
   TempDir dir;
   write_whole(dir.file("a.qvn"), "x");
   write_whole(dir.file(".hidden"), "x");
   ASSERT_EQ(0, ::mkdir(dir.file("sub").c_str(), 0700));
-  PosixPlatform os;
+  PosixFiles os;
   std::vector<std::string> names;
   std::string reason;
   EXPECT_EQ(ReadResult::kRead, os.list_directory(dir.path(), names, reason));
@@ -340,7 +340,7 @@ TEST(PosixPlatform, ListsADirectoryAndTellsWhenAFileWasWritten) {
 
 TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) {
   TempDir dir;
-  PosixPlatform os;
+  PosixLocks os;
   const std::string name = dir.file("day.qvn"), other = dir.file("week.qvn");
   int handle = -1, second = -1;
   std::string where, reason;
@@ -365,7 +365,7 @@ TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) 
 
 TEST(PosixLock, ALinkAtTheNameIsNeverFollowedAndItsTargetStaysUnlocked) {
   TempDir dir;
-  PosixPlatform os;
+  PosixLocks os;
   const std::string name = dir.file("day.qvn"), target = dir.file("shared.qvn");
   write_whole(target, "@day\n");
   std::filesystem::create_symlink(target, name);
@@ -393,7 +393,7 @@ TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {
   ::dup2(file, STDOUT_FILENO);
   ::dup2(file, STDERR_FILENO);
   {
-    PosixPlatform os;
+    PosixConsole os;
     os.write_out("Quorvin v1.1: It is now\n");
     os.write_err("Error: one\n");
     os.write_out("No run this time\n");
@@ -411,7 +411,7 @@ TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {
 
 TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
   TempDir dir;
-  PosixPlatform os;
+  PosixProcesses os;
   const std::string marker = dir.file("ran");
   std::string reason;
   CommandEnd end;
@@ -440,9 +440,9 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
 }
 
 // The real platform with a system log socket of the test's own.
-class LoggingPlatform : public PosixPlatform {
+class LoggingEnvironment : public PosixEnvironment {
  public:
-  explicit LoggingPlatform(std::string path) : path_(std::move(path)) {}
+  explicit LoggingEnvironment(std::string path) : path_(std::move(path)) {}
 
  protected:
   std::string log_socket_path() const override { return path_; }
@@ -454,7 +454,7 @@ class LoggingPlatform : public PosixPlatform {
 TEST(PosixLog, SendsWhatSyslogSendsAndNothingWhereNoOneListens) {
   TempDir dir;
   const std::string path = dir.file("log");
-  LoggingPlatform missing(path);
+  LoggingEnvironment missing(path);
   missing.log_message("nobody hears this");  // no socket: no error, no wait
 
   const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -463,7 +463,7 @@ TEST(PosixLog, SendsWhatSyslogSendsAndNothingWhereNoOneListens) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-  LoggingPlatform os(path);
+  LoggingEnvironment os(path);
   os.log_message("run a:1 of /x/day.qvn: starting true ");
   pollfd ready = {listener, POLLIN, 0};
   ASSERT_EQ(1, ::poll(&ready, 1, 5000));
@@ -478,7 +478,7 @@ TEST(PosixLog, SendsWhatSyslogSendsAndNothingWhereNoOneListens) {
 }
 
 TEST(PosixProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
-  PosixPlatform os;
+  PosixBundle os;
   char name[256] = {};
   ASSERT_EQ(0, ::gethostname(name, sizeof name - 1));
   EXPECT_EQ(name, os.host_name());
@@ -502,7 +502,7 @@ TEST(PosixCommand, ASecondSignalAfterTheActionWaitsForTheRunToEndByIt) {
   if (child == 0) {
     // In the test's process group, as a run started by timeout is in timeout's: only the
     // action's shell gets the signal passed on, and its background sleeper lives on.
-    PosixPlatform os;
+    PosixProcesses os;
     CommandEnd end;
     std::string reason;
     const std::string me = std::to_string(::getpid());

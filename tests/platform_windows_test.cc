@@ -451,7 +451,7 @@ TEST(WindowsConsole, RecordsThatAreNoKeyAreSkipped) {
 
 TEST(WindowsConsole, ACharacterOfTwoRecordsIsOneKey) {
   const INPUT_RECORD first = key_record(VK_PACKET, 0xd83d), second = key_record(VK_PACKET, 0xde00);
-  EXPECT_EQ(Platform::kLongKey, console_key(first));
+  EXPECT_EQ(Console::kLongKey, console_key(first));
   EXPECT_TRUE(second_half_of_key(first, second));
   // Anything else after a key is a key of its own.
   EXPECT_FALSE(second_half_of_key(first, key_record('Y', L'y')));

@@ -46,7 +46,7 @@ TEST_F(PromptTest, EnterAndYesGoAhead) {
 TEST_F(PromptTest, AnyOtherKeyPostponesAndKeepsTheFile) {
   // Escape, a control key and a key of several bytes (an arrow, a letter outside ASCII)
   // are not echoed.
-  for (int key : {int{'n'}, int{'N'}, int{' '}, 27, 4, Platform::kLongKey, int{'x'}, int{'1'}}) {
+  for (int key : {int{'n'}, int{'N'}, int{' '}, 27, 4, Console::kLongKey, int{'x'}, int{'1'}}) {
     FakePlatform os;
     os.set_local_time(2024, 7, 2, 14, 37, 25);
     os.files[kDay] = old_;

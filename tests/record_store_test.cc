@@ -1,12 +1,15 @@
 // What every record store promises, shown on the control file store over the fake
-// platform: a version per reading, a write only over the state it names, a restore only
+// files and locks: a version per reading, a write only over the state it names, a restore only
 // over the run's own record.
 #include "control/record_store.h"
 
 #include <gtest/gtest.h>
 
 #include "control/file_store.h"
-#include "tests/fake_platform.h"
+#include "tests/fake_clock.h"
+#include "tests/fake_console.h"
+#include "tests/fake_files.h"
+#include "tests/fake_locks.h"
 
 namespace quorvin {
 namespace {
@@ -16,10 +19,15 @@ constexpr const char* kOld = "@day\n$x \n#0:00;1/7/2024\n";
 constexpr const char* kNew = "@day\n$x \n#0:00;2/7/2024\n";
 constexpr const char* kOthers = "@day\n$x \n#0:00;3/7/2024\n";
 
+// What the file store uses, on one clock and one record of events.
+struct StoreFakes : FakeFiles, FakeLocks, FakeClock, FakeConsole {};
+
 class RecordStoreTest : public ::testing::Test {
  protected:
-  FakePlatform os_;
-  FileRecordStore store_{os_, kName, true};
+  FileRecordStore store_of(const char* name) { return {os_, os_, os_, os_, name, true}; }
+
+  StoreFakes os_;
+  FileRecordStore store_ = store_of(kName);
 };
 
 TEST_F(RecordStoreTest, AReadingHasAVersionThatTellsEveryStateApart) {
@@ -57,7 +65,7 @@ TEST_F(RecordStoreTest, AWriteGoesOnlyOverTheStateItsVersionNames) {
   EXPECT_EQ(kNew, os_.files[kName]);
   EXPECT_EQ(store_.read().version, written.version);
   // A first record goes only where there is none.
-  const StoredRecord absent = FileRecordStore(os_, "/state/other.qvn", true).read();
+  const StoredRecord absent = store_of("/state/other.qvn").read();
   EXPECT_EQ(StoreResult::kChanged, store_.write_if_unchanged(absent.version, kNew).status);
 }
 

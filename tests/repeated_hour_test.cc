@@ -43,7 +43,7 @@ std::vector<ZoneDescription> descriptions(const ZoneCase& zone) {
   std::vector<ZoneDescription> found = {ZoneDescription{zone.rule, {}, {}, 0}};
   if (zone_files_available()) {
     ScopedZone scoped(zone.file);
-    found.push_back(host_platform().local_zone());
+    found.push_back(host_system().clock.local_zone());
   }
   return found;
 }

@@ -54,20 +54,20 @@ TEST(ResultLine, WritesAndReadsBackEachWayARunEnds) {
     ASSERT_TRUE(read);
     EXPECT_EQ(c.line, result_line(*read));
     os.live_processes = {4242};
-    EXPECT_EQ(std::string(c.what) == "started" ? "running" : c.what, result_summary(os, *read));
+    EXPECT_EQ(std::string(c.what) == "started" ? "running" : c.what, result_summary(os, os, *read));
   }
   // Started and never ended: gone from this host, or on a host that cannot be asked.
   os.live_processes.clear();
-  EXPECT_EQ("no result", result_summary(os, started));
+  EXPECT_EQ("no result", result_summary(os, os, started));
   os.host = "web2";
-  EXPECT_EQ("started", result_summary(os, started));
+  EXPECT_EQ("started", result_summary(os, os, started));
 }
 
 TEST(ResultLine, ARunsOwnIdAndHostAreWordsOfBoundedLength) {
   FakePlatform os;
   os.host = std::string(200, 'h') + " \x1b[31m";
   os.pid = 99999999999LL;  // more than any system gives: kept in range
-  const RunResult result = start_result(os, 253402300799LL + 10);
+  const RunResult result = start_result(os, os, 253402300799LL + 10);
   const std::string line = result_line(result);
   EXPECT_EQ(kLongestHost, result.host.size());
   EXPECT_LE(line.size(), 255u) << line;
@@ -79,7 +79,7 @@ TEST(ResultLine, ARunsOwnIdAndHostAreWordsOfBoundedLength) {
   ASSERT_TRUE(read_result(std::string(kLines) + ended_line)) << ended_line;
   EXPECT_EQ("RTMIN_3", read_result(std::string(kLines) + ended_line)->signal);
   // Two runs of one process in one second still differ.
-  EXPECT_NE(start_result(os, 1).id, start_result(os, 1).id);
+  EXPECT_NE(start_result(os, os, 1).id, start_result(os, os, 1).id);
 }
 
 TEST(ResultLine, AMalformedLineIsNoResultAndTheRecordStaysUsable) {

@@ -16,12 +16,12 @@ inline Outcome write_record(Session& session, const std::string& name,
                             std::string_view interval_text, const std::string& action_text,
                             const std::tm& schedule_time, std::time_t next_run) {
   const StoreResult written = replace_file(
-      session.os, name,
+      session.os.files, session.os.locks, name,
       control_file_record(interval_text, action_text, time_line(session, schedule_time, next_run)));
   if (written.status != StoreResult::kWritten) {
-    return report_store_failure(session.os, name, written);
+    return report_store_failure(session.os.console, name, written);
   }
-  if (!written.warning.empty()) session.os.write_err(written.warning);
+  if (!written.warning.empty()) session.os.console.write_err(written.warning);
   return std::nullopt;
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar/civil.h"
 #include "base/text.h"
+#include "calendar/civil.h"
 #include "tests/fake_platform.h"
 #include "tests/temp_dir.h"
 
@@ -51,7 +51,7 @@ std::tm reading_at(std::int64_t seconds) {
 class Comparison {
  public:
   explicit Comparison(const std::string& tz)
-      : scoped_(tz.c_str()), ours_((::tzset(), host_platform().local_zone())) {
+      : scoped_(tz.c_str()), ours_((::tzset(), host_system().clock.local_zone())) {
     // The library reckons the changes of a rule string without dates otherwise before its
     // first conversion; ours are those of the conversions after it, which a run makes.
     std::tm start = wall_clock(2000, 1, 1, 0, 0);
