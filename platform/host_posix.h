@@ -167,16 +167,7 @@ class PosixHttpDoor : public HttpDoor {
 };
 
 // All of them: the system of a run.
-struct PosixHost {
-  PosixConsole console;
-  PosixFiles files;
-  PosixLocks locks;
-  PosixProcesses processes;
-  PosixClock clock;
-  PosixEnvironment environment;
-  PosixHttpDoor http;
-
-  System system() { return {console, files, locks, processes, clock, environment, http}; }
-};
+using PosixHost = HostSeams<PosixConsole, PosixFiles, PosixLocks, PosixProcesses, PosixClock,
+                            PosixEnvironment, PosixHttpDoor>;
 
 }  // namespace quorvin

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform_windows.h"
 #include "platform/system_library_windows.h"
+#include "platform/text_windows.h"
 
 namespace quorvin {
 namespace {

@@ -27,6 +27,21 @@ struct System {
   HttpDoor& http;
 };
 
+// The real seams of one system, made together where the program makes its system.
+template <typename ConsoleSeam, typename FilesSeam, typename LocksSeam, typename ProcessesSeam,
+          typename ClockSeam, typename EnvironmentSeam, typename HttpSeam>
+struct HostSeams {
+  ConsoleSeam console;
+  FilesSeam files;
+  LocksSeam locks;
+  ProcessesSeam processes;
+  ClockSeam clock;
+  EnvironmentSeam environment;
+  HttpSeam http;
+
+  System system() { return {console, files, locks, processes, clock, environment, http}; }
+};
+
 // The system this build runs on, made on first use; each operating system's files define
 // it.
 System host_system();

@@ -15,20 +15,12 @@
 #include "tests/fake_http_door.h"
 #include "tests/fake_locks.h"
 #include "tests/fake_processes.h"
+#include "tests/seam_bundle.h"
 
 namespace quorvin {
 
-class FakePlatform : public FakeConsole,
-                     public FakeFiles,
-                     public FakeLocks,
-                     public FakeProcesses,
-                     public FakeClock,
-                     public FakeEnvironment,
-                     public FakeHttpDoor {
- public:
-  System system() { return {*this, *this, *this, *this, *this, *this, *this}; }
-  operator System() { return system(); }  // NOLINT: the fake stands for the whole system
-};
+class FakePlatform : public SeamBundle<FakeConsole, FakeFiles, FakeLocks, FakeProcesses, FakeClock,
+                                       FakeEnvironment, FakeHttpDoor> {};
 
 // The three lines of a record, through its "#" line: what every reader of the record takes.
 inline std::string control_lines(const std::string& record) {

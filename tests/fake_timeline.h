@@ -9,6 +9,11 @@
 namespace quorvin {
 
 struct FakeTimeline {
+  // Made anew or copied whole, never assigned: a fake of several seams keeps one timeline.
+  FakeTimeline() = default;
+  FakeTimeline(const FakeTimeline&) = default;
+  FakeTimeline& operator=(const FakeTimeline&) = delete;
+
   // The clock in milliseconds; the console's key_waiting moves it on by 100 ms per empty
   // poll, a command by its running time.
   std::int64_t now_ms = 0;

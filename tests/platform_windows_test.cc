@@ -1,8 +1,9 @@
 // The Windows platform on a real file system: reading, the replacement, the lock, the
 // directory for control files, the command processor and the zone.
-#include "platform/platform_windows.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/host_windows.h"
+#include "tests/windows_bundle.h"
 // clang-format off
 #include <windows.h>
 #include <sddl.h>
@@ -91,7 +92,7 @@ TEST(WindowsText, Utf8AndUtf16RoundTrip) {
 
 TEST(WindowsFiles, ReadingKnowsAbsentLargeAndOdd) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsFiles os;
   std::string content, reason;
   EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file(L"none.qvn"), 100, content, reason));
   EXPECT_EQ(ReadResult::kAbsent, os.read_file(dir.file(L"no\\dir.qvn"), 100, content, reason));
@@ -108,7 +109,7 @@ TEST(WindowsFiles, ReadingKnowsAbsentLargeAndOdd) {
 
 TEST(WindowsFiles, ReplacementWritesCrLfAndReplacesTheOldFile) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsFiles os;
   const std::string target = dir.file(L"d\u00e9j\u00e0.qvn");
   put_bytes(dir.path(L"d\u00e9j\u00e0.qvn"), "old\n");
   // A reader that has the old file open for a moment does not make the rename fail.
@@ -165,7 +166,7 @@ void set_access_list(const fs::path& path, const wchar_t* text) {
 
 TEST(WindowsFiles, ADueRunKeepsTheAccessListAndAttributes) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsBundle os;
   // Shared with one more group, and cut off from what the folder would give.
   const wchar_t* shared = L"D:P(A;;FA;;;WD)(A;;FR;;;BU)";
   const fs::path file = dir.path(L"shared.qvn");
@@ -189,7 +190,7 @@ TEST(WindowsFiles, ADueRunKeepsTheAccessListAndAttributes) {
 
 TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsFiles os;
   EXPECT_TRUE(os.plan_replacement(dir.file(L"new.qvn")).allowed);
   put_bytes(dir.path(L"kept.qvn"), "@day\n");
   ::SetFileAttributesW(dir.path(L"kept.qvn").c_str(), FILE_ATTRIBUTE_READONLY);
@@ -210,7 +211,7 @@ TEST(WindowsFiles, ReadOnlyFilesAndDirectoriesAreNotReplaced) {
 TEST(WindowsLock, OneHolderAtATimeWhateverTheSpellingOfTheFile) {
   Scratch dir;
   put_bytes(dir.path(L"ld"), "@day\r\n");
-  WindowsPlatform first, second;
+  WindowsLocks first, second;
   int held = -1, other = -1;
   std::string where, other_where, reason;
   ASSERT_EQ(LockResult::kLocked, first.try_lock(dir.file(L"ld"), held, where, reason)) << reason;
@@ -237,7 +238,7 @@ TEST(WindowsLock, OneHolderAtATimeWhateverTheSpellingOfTheFile) {
 
 TEST(WindowsStateDirectory, UnderLocalAppDataCreatedWhenMissing) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsEnvironment os;
   {
     ScopedVariable local(L"LOCALAPPDATA", dir.path(L"Local").wstring().c_str());
     const StateDirectory state = os.state_directory();
@@ -255,7 +256,7 @@ TEST(WindowsStateDirectory, UnderLocalAppDataCreatedWhenMissing) {
 
 TEST(WindowsStateDirectory, FoundWithoutBeingMadeForReadingOnly) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsEnvironment os;
   ScopedVariable local(L"LOCALAPPDATA", dir.path(L"Local").wstring().c_str());
   const StateDirectory state = os.existing_state_directory();
   EXPECT_EQ(StateDirectory::kNone, state.problem);
@@ -268,7 +269,7 @@ TEST(WindowsStateDirectory, FoundWithoutBeingMadeForReadingOnly) {
 
 TEST(WindowsFiles, ADirectoryIsListedAndAFileTellsWhenItWasWritten) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsFiles os;
   std::ofstream(dir.path(L"d\u00e9j\u00e0.qvn")) << "x";
   fs::create_directory(dir.path(L"sub"));
   std::vector<std::string> names;
@@ -294,7 +295,7 @@ TEST(WindowsFiles, ADirectoryIsListedAndAFileTellsWhenItWasWritten) {
 }
 
 TEST(WindowsProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
-  WindowsPlatform os;
+  WindowsBundle os;
   EXPECT_FALSE(os.host_name().empty());
   EXPECT_EQ(static_cast<long long>(::GetCurrentProcessId()), os.process_id());
   EXPECT_TRUE(os.process_alive(os.process_id()));
@@ -315,7 +316,7 @@ TEST(WindowsProcess, TellsItsHostItsIdAndWhetherAProcessLives) {
 
 TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
   Scratch dir;
-  WindowsPlatform os;
+  WindowsProcesses os;
   fs::create_directory(dir.path(L"with blank"));
   const std::string out = dir.file(L"with blank\\out.txt");
   // COMSPEC unset, naming a file that is not there, and naming cmd.exe in another spelling.
@@ -346,7 +347,7 @@ TEST(WindowsCommandProcessor, CmdSeesTheActionExactly) {
 constexpr const char* kEndedByCtrlC = "exit -1073741510";
 
 TEST(WindowsCommandProcessor, AnActionEndedByCtrlCIsAnInterrupt) {
-  WindowsPlatform os;
+  WindowsProcesses os;
   std::string reason;
   CommandEnd end;
   ASSERT_EQ(StartResult::kRan, os.run_command_line(kEndedByCtrlC, end, reason)) << reason;
@@ -370,7 +371,7 @@ TEST(WindowsRunDeathTest, AnActionEndedByCtrlCEndsTheRunWithTheStatusOfACtrlCOnc
   const char* const args[] = {"/s", control.c_str(), "@day", kEndedByCtrlC};
   EXPECT_EXIT(
       {
-        WindowsPlatform os;
+        WindowsBundle os;
         std::exit(run_quorvin(os, args, {}));
       },
       ::testing::ExitedWithCode(control_c_exit), "");
@@ -379,7 +380,7 @@ TEST(WindowsRunDeathTest, AnActionEndedByCtrlCEndsTheRunWithTheStatusOfACtrlCOnc
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   // Another end by a signal has no meaning here: the run ends with its own status.
-  WindowsPlatform os;
+  WindowsProcesses os;
   os.end_by_signal("TERM");
 }
 
@@ -472,7 +473,7 @@ TEST(WindowsPromptDeathTest, CtrlCAndCtrlBreakEndWithTheStatusOfACtrlC) {
 }
 
 TEST(WindowsZone, ARuleStringInTzOrWindowsOwnZone) {
-  WindowsPlatform os;
+  WindowsClock os;
   std::tm local = {};
   {
     ScopedZone scoped("<+0545>-5:45");
@@ -516,7 +517,7 @@ TEST(WindowsZone, AgreesWithWindowsOwnConversion) {
   if (length > 0 && length < sizeof name && parse_posix_rule(name, rules)) {
     GTEST_SKIP() << "TZ holds a rule string: the platform does not use Windows' zone";
   }
-  WindowsPlatform os;
+  WindowsClock os;
   Zone zone(os.local_zone());
   std::mt19937_64 random(6);
   std::uniform_int_distribution<std::int64_t> instant(0, 2145916800);  // to 2038

@@ -3,19 +3,11 @@
 #pragma once
 
 #include "platform/host_posix.h"
+#include "tests/seam_bundle.h"
 
 namespace quorvin {
 
-class PosixBundle : public PosixConsole,
-                    public PosixFiles,
-                    public PosixLocks,
-                    public PosixProcesses,
-                    public PosixClock,
-                    public PosixEnvironment,
-                    public PosixHttpDoor {
- public:
-  System system() { return {*this, *this, *this, *this, *this, *this, *this}; }
-  operator System() { return system(); }  // NOLINT: the bundle stands for the whole system
-};
+using PosixBundle = SeamBundle<PosixConsole, PosixFiles, PosixLocks, PosixProcesses, PosixClock,
+                               PosixEnvironment, PosixHttpDoor>;
 
 }  // namespace quorvin
