@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "calendar/catch_up.h"
 #include "base/session.h"
+#include "calendar/catch_up.h"
 #include "schedule/interval_table.h"
 
 namespace quorvin {
