@@ -111,10 +111,13 @@ bool PosixConsole::key_waiting() {
   constexpr int kWaitMs = 100;
   if (keys_as_typed_) make_terminal_raw_again_after_continue();
   if (pending_key_ >= 0) return true;
+  // A terminal that hung up has no foreground any more: it gives no more keys.
+  const pid_t foreground = key_fd_ >= 0 ? ::tcgetpgrp(key_fd_) : -1;
+  if (foreground < 0 && key_fd_ >= 0 && errno != EINTR) lose_terminal();
   // No key will come, or none while the run is in the background (the keys typed then are
   // the foreground's, and a read would stop the run): wait as a poll would, so that the
   // countdown costs nothing.
-  if (key_fd_ < 0 || ::tcgetpgrp(key_fd_) != ::getpgrp()) {
+  if (key_fd_ < 0 || foreground != ::getpgrp()) {
     ::poll(nullptr, 0, kWaitMs);
     return false;
   }

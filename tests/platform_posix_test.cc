@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -380,6 +383,57 @@ TEST(PosixLock, ALinkAtTheNameIsNeverFollowedAndItsTargetStaysUnlocked) {
   EXPECT_FALSE(os.lock_still_held(name, handle, reason));
   os.release_lock(handle);
   EXPECT_EQ("@day\n", read_whole(target));
+}
+
+// A terminal that hangs up during the prompt gives no key and never will: the prompt
+// waits out its countdown asleep instead of asking the dead terminal again and again, and
+// a read of a key gives none at once. In a child on a new terminal of its own, which the
+// test hangs up; a child that keeps asking never ends and is killed.
+TEST(PosixKeys, ATerminalThatHangsUpGivesNoMoreKeys) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+  int ready[2];
+  int hung[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(hung));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::close(master);
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(10);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(slave);
+    PosixConsole console;
+    const bool keys = console.begin_prompt().keys;
+    char byte = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(hung[0], &byte, 1) != 1) ::_exit(11);
+    // Each look for a key waits its tenth of a second, as the countdown's ticks do.
+    const auto start = std::chrono::steady_clock::now();
+    bool key_came = false;
+    for (int i = 0; i < 3; ++i) key_came = console.key_waiting() || key_came;
+    const bool waited = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250);
+    const int key = console.read_key();
+    console.end_prompt();
+    ::_exit(!keys ? 12 : key_came ? 13 : !waited ? 14 : key != -1 ? 15 : 0);
+  }
+  ::close(slave);
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+  ::close(master);
+  ASSERT_EQ(1, ::write(hung[1], "h", 1));
+  int status = -1;
+  for (int i = 0; i < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the prompt kept asking a terminal that had hung up";
+  }
+  for (int fd : {ready[0], ready[1], hung[0], hung[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(PosixStreams, StandardOutputComesBeforeTheErrorWrittenAfterIt) {
