@@ -1,6 +1,5 @@
 #include "run/run.h"
 
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -11,29 +10,13 @@
 #include "control/open_store.h"
 #include "control/record_zone.h"
 #include "control/run_result.h"
+#include "run/job.h"
+#include "run/recorded_action.h"
 #include "schedule/interval_table.h"
 #include "schedule/schedule.h"
 
 namespace quorvin {
 namespace {
-
-// What the command line asks of this run.
-struct Job {
-  RunSettings settings;
-  std::string action_text;
-  Interval interval;
-  std::string control_file_name;
-  bool reset = false;     // the control file's time is not used
-  bool silent = false;    // no informational lines
-  std::string zone_rule;  // a shared record's: the zone its schedule follows; else empty
-  const IntervalRow& row() const { return interval_table[interval.row_index]; }
-};
-
-// Where the schedule stands: the one local schedule_time and the time it converts to.
-struct Schedule {
-  std::tm schedule_time = {};
-  std::time_t next_run = 0;
-};
 
 // A run's due action may change the record this often under another run's hands before
 // the run gives up.
@@ -94,13 +77,6 @@ Outcome share_clock_and_zone(Session& session, Job& job, const StoredRecord& see
     session.os.console.write_out(format("Zone of the record is %s\n", shown_safely(rule).c_str()));
   }
   return std::nullopt;
-}
-
-// The record a run stores: its three lines, the result of its run when it has an action,
-// and the zone a shared record follows.
-std::string record_of(const Job& job, const std::string& lines, const RunResult& result) {
-  return (job.action_text.empty() ? lines : lines + result_line(result)) +
-         record_zone_line(job.zone_rule);
 }
 
 void show_banner(Console& console, const Job& job, const Schedule& present,
@@ -217,115 +193,6 @@ Outcome record_next_run(Session& session, const Job& job, RecordStore& store, St
     seen = std::move(result.found);
     if (Outcome end = decide_again(session, job, seen, start, now, at)) return end;
   }
-}
-
-// Why a write failed, as one line with its line end.
-std::string failure_reason(const StoreResult& result) {
-  if (!result.message.empty()) return result.message;
-  return format(
-      "%s: %s\n", shown_safely(result.path).c_str(),
-      result.step == StoreResult::kLockBusy ? "locked by another run" : result.reason.c_str());
-}
-
-// Takes the run's record back after its action could not start, so that the job is due at
-// the next call; a record another run has stored since stays. True when it was put back.
-bool take_back(Console& console, const Job& job, RecordStore& store, const StoredRecord& previous,
-               const std::string& written_version) {
-  const StoreResult result = store.restore(written_version, previous);
-  if (result.status != StoreResult::kFailed) return result.status == StoreResult::kWritten;
-  console.write_err(format("Error: The previous next run time of %s could not be put back\n",
-                           shown_safely(job.control_file_name).c_str()));
-  console.write_err(failure_reason(result));
-  return false;
-}
-
-// Completes the result line the run wrote with how its action ended, while the record is
-// still the one the run wrote. A record changed meanwhile (another run, a reset) is left
-// as it is; either way the run's status stays.
-void record_result(Console& console, const Job& job, RecordStore& store,
-                   const std::string& written_lines, const std::string& written_version,
-                   const RunResult& ended) {
-  const StoreResult result =
-      store.write_if_unchanged(written_version, record_of(job, written_lines, ended));
-  const std::string name = shown_safely(job.control_file_name);
-  switch (result.status) {
-    case StoreResult::kWritten:
-      return;
-    case StoreResult::kChanged:
-      console.write_err(
-          format("Warning: The result of this run is not recorded: %s was changed "
-                 "by another run during the action\n",
-                 name.c_str()));
-      return;
-    case StoreResult::kFailed: {
-      std::string reason = failure_reason(result);
-      reason.pop_back();
-      std::replace(reason.begin(), reason.end(), '\n', ' ');
-      console.write_err(format("Warning: The result of this run is not recorded in %s: %s\n",
-                               name.c_str(), reason.c_str()));
-      return;
-    }
-  }
-}
-
-// The system log's account of the action: as it starts, and how it ended.
-void log_start(Environment& environment, const Job& job, const RunResult& started) {
-  environment.log_message(format("run %s of %s: starting %s", started.id.c_str(),
-                                 shown_safely(job.control_file_name).c_str(),
-                                 shown_safely(job.action_text).c_str()));
-}
-
-void log_end(Environment& environment, const RunResult& result, bool ran) {
-  if (!ran) {
-    environment.log_message(format("run %s: the action could not be started", result.id.c_str()));
-    return;
-  }
-  const std::string how = result.signal.empty() ? format("ended with status %d", result.status)
-                                                : "ended by signal " + result.signal;
-  environment.log_message(format("run %s: the action %s after %lld.%03lld s", result.id.c_str(),
-                                 how.c_str(), static_cast<long long>(result.duration_ms / 1000),
-                                 static_cast<long long>(result.duration_ms % 1000)));
-}
-
-// Runs the action of a run whose record is stored as `written_lines` (with its started
-// result) at `written_version`, and records how it ended. An action that could not start,
-// or that failed where a failure keeps the job due, gives the previous record back.
-// `due` is the schedule of the previous record, which is due again when it is given back.
-int run_recorded_action(Session& session, const Job& job, RecordStore& store,
-                        const StoredRecord& previous, const Schedule& due,
-                        const std::string& written_lines, const std::string& written_version,
-                        RunResult& result) {
-  Console& console = session.os.console;
-  log_start(session.os.environment, job, result);
-  const std::int64_t began = session.os.clock.steady_ms();
-  CommandEnd end;
-  const bool ran = run_action(session, job.settings, job.action_text, end);
-  end_result(result, end, session.os.clock.steady_ms() - began);
-  log_end(session.os.environment, result, ran);
-  // An interrupt from the keyboard was meant for the caller too, as shells take it; a
-  // signal for the run that was passed on to its action is the run's own end.
-  if (!end.passed_on.empty()) {
-    session.ending_signal = end.passed_on;
-  } else if (end.signal == "INT" || end.signal == "QUIT") {
-    session.ending_signal = end.signal;
-  }
-  if (!ran) {
-    if (take_back(console, job, store, previous, written_version) && !job.silent) {
-      console.write_out(
-          format("The previous next run time was put back - next run time is on or "
-                 "after %s\n",
-                 date_display(due.schedule_time).c_str()));
-    }
-    return kError;
-  }
-  if (job.settings.retry_failed && end.exit_status != 0) {
-    console.write_err(format("Action failed with status %d; it stays due\n", end.exit_status));
-    // A record that could not be put back has said so; the run ends with 255 either way.
-    take_back(console, job, store, previous, written_version);
-    return kError;
-  }
-  record_result(console, job, store, written_lines, written_version, result);
-  return kRan;
 }
 
 // Another mode than a run: its status; none for a run.
