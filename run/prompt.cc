@@ -35,33 +35,21 @@ char answer_of(int key) {
   return answer == '\r' || answer == '\n' ? 'y' : answer;
 }
 
-}  // namespace
-
-Outcome confirm_action(Session& session, const std::string& action_text,
-                       std::int32_t prompt_seconds) {
+// The answer typed before the countdown from `prompt_seconds` runs out at `deadline`, or 'y'
+// when it does. A stop and a resume begin the countdown again.
+char wait_for_answer(Session& session, const PromptStreams& streams, std::time_t deadline,
+                     std::int32_t prompt_seconds) {
   Console& console = session.os.console;
-  PromptScope scope(console);
-  const PromptStreams& streams = scope.streams();
-  std::time_t deadline = session.os.clock.now() + prompt_seconds;
   long remaining = prompt_seconds;
   long last_shown = remaining;
-  console.write_err(format("Time interval since last run expired - action is:\n     %s\n",
-                           or_no_action(action_text).c_str()));
-  if (!streams.keys) {
-    // Nobody can answer: there is nothing to wait for.
-    console.write_err("Do you want to proceed? (y)  - no terminal to answer - action proceeding\n");
-    return std::nullopt;
-  }
   show_countdown(console, streams, remaining);
-
-  char answer = 'y';
   for (;;) {
     if (console.key_waiting()) {
-      answer = answer_of(console.read_key());
+      const char answer = answer_of(console.read_key());
       // A key that is no printable character is not echoed: the terminal would take it
       // as a command.
       if (answer >= 0x20 && answer < 0x7f) console.put_char(answer);
-      break;
+      return answer;
     }
     if (console.resumed()) {
       // A person who comes back after a stop is asked again, not overtaken by the clock.
@@ -78,16 +66,38 @@ Outcome confirm_action(Session& session, const std::string& action_text,
       if (streams.countdown_redrawn) show_countdown(console, streams, remaining);
     } else if (remaining <= 0) {
       console.put_text(" - timed out - action proceeding");
-      answer = 'y';
-      break;
+      return 'y';
     }
   }
+}
+
+// Ends the question's line wherever the question and the answer went.
+void close_question(Console& console, const PromptStreams& streams) {
   // The closing goes to standard error with the question when standard output is no
   // terminal; a file there gets no carriage return.
   console.put_text(streams.closing_with_question && !streams.countdown_redrawn ? "\n" : "\r\n");
   // A question kept in a file or pipe gets its own line end when the closing went to the
   // terminal: the record of it ends with a whole line.
   if (!streams.countdown_redrawn && !streams.closing_with_question) console.write_err("\n");
+}
+
+}  // namespace
+
+Outcome confirm_action(Session& session, const std::string& action_text,
+                       std::int32_t prompt_seconds) {
+  Console& console = session.os.console;
+  PromptScope scope(console);
+  const PromptStreams& streams = scope.streams();
+  const std::time_t deadline = session.os.clock.now() + prompt_seconds;
+  console.write_err(format("Time interval since last run expired - action is:\n     %s\n",
+                           or_no_action(action_text).c_str()));
+  if (!streams.keys) {
+    // Nobody can answer: there is nothing to wait for.
+    console.write_err("Do you want to proceed? (y)  - no terminal to answer - action proceeding\n");
+    return std::nullopt;
+  }
+  const char answer = wait_for_answer(session, streams, deadline, prompt_seconds);
+  close_question(console, streams);
   if (answer == 'y') return std::nullopt;
   console.write_err("Action posponed\n");
   return kNotRun;
