@@ -16,7 +16,8 @@ StoreResult failed(StoreResult::Step step, std::string path, std::string reason)
 
 StoredRecord read_record(Files& files, const std::string& name) {
   StoredRecord record;
-  record.result = files.read_file(name, kLargestControlFile, record.bytes, record.reason);
+  record.result = files.read_file_and_time(name, kLargestControlFile, record.bytes, record.reason,
+                                           record.written);
   record.version = file_version(record);
   return record;
 }

@@ -17,6 +17,11 @@ namespace quorvin {
 Outcome open_record_store(const System& os, const std::string& name, bool silent,
                           std::unique_ptr<RecordStore>& store);
 
+// The same for a caller that tells the failure its own way: none, with the whole error
+// text, when an etcd record cannot be reached at all.
+std::unique_ptr<RecordStore> open_record_store(const System& os, const std::string& name,
+                                               bool silent, std::string& message);
+
 // The etcd side of the record the etcd name `name` names; none, with the whole error
 // text, when its name or the environment is refused or the system has no way to reach it.
 std::optional<EtcdStore> open_etcd_store(Environment& environment, HttpDoor& door,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct StoredRecord {
   std::string message;  // kFailed: the whole error text, where the store words it itself
   // The store's own clock at the reading, where the store has one that all its users share.
   std::optional<std::int64_t> clock;
+  // kRead: when the record was last written, where the same reading tells it.
+  std::optional<std::time_t> written;
 };
 
 // What a conditional write did.

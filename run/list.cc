@@ -86,21 +86,6 @@ Row row_of(Session& quiet, const std::string& state_path, const std::string& nam
   return row;
 }
 
-// The row of one file, whose last run is when it was last written: one reading tells both.
-Row describe_file(Session& quiet, const std::string& state_path, const std::string& path,
-                  std::time_t now) {
-  StoredRecord seen;
-  std::optional<std::time_t> written;
-  seen.result = quiet.os.files.read_file_and_time(path, kLargestControlFile, seen.bytes,
-                                                  seen.reason, written);
-  Row row = row_of(quiet, state_path, path, seen, "no such file", now);
-  if (seen.result == ReadResult::kRead && written) row.last_run = moment_of(quiet, *written);
-  return row;
-}
-
-// The most records listed under one etcd prefix.
-constexpr std::size_t kLongestEtcdListing = 1000;
-
 Row unreadable_row(const std::string& name, std::string problem) {
   Row row;
   row.file = name;
@@ -116,28 +101,42 @@ std::string problem_of(std::string message) {
   return message;
 }
 
-// An etcd record's row, whose last run is when its last run started.
-Row etcd_row(Session& quiet, const std::string& name, const EtcdStore::Reading& reading,
-             std::time_t now) {
-  Row row = row_of(quiet, "", name, stored_record_of(reading), "no such key", now);
-  if (row.result) row.last_run = moment_of(quiet, row.result->started);
+// The row of the record `name` from one reading of it. A control file's last run is when
+// it was last written; an etcd record's, when its last run started.
+Row record_row(Session& quiet, const std::string& state_path, const std::string& name,
+               const StoredRecord& seen, std::time_t now) {
+  const bool shared = is_etcd_name(name);
+  Row row = row_of(quiet, state_path, name, seen, shared ? "no such key" : "no such file", now);
+  if (shared) {
+    if (row.result) row.last_run = moment_of(quiet, row.result->started);
+  } else if (seen.result == ReadResult::kRead && seen.written) {
+    row.last_run = moment_of(quiet, *seen.written);
+  }
   return row;
 }
 
-// The rows of an etcd name given with /i: its record's, or for a name that ends in "/"
-// one for each record under that prefix, by its own full name. A record that cannot be
-// reached is one unreadable row.
-void describe_etcd(Session& quiet, const std::string& name, std::time_t now,
-                   std::vector<Row>& rows) {
+// The row of one record, a control file or an etcd key, read once through its store. A
+// record that cannot be reached is an unreadable row.
+Row describe_record(Session& quiet, const std::string& state_path, const std::string& name,
+                    std::time_t now) {
+  std::string message;
+  const std::unique_ptr<RecordStore> store = open_record_store(quiet.os, name, true, message);
+  if (!store) return unreadable_row(name, problem_of(message));
+  return record_row(quiet, state_path, name, store->read(), now);
+}
+
+// The most records listed under one etcd prefix.
+constexpr std::size_t kLongestEtcdListing = 1000;
+
+// The rows of an etcd name ending in "/" given with /i: one for each record under that
+// prefix, by its own full name. A prefix that cannot be reached is one unreadable row.
+void describe_etcd_prefix(Session& quiet, const std::string& name, std::time_t now,
+                          std::vector<Row>& rows) {
   std::string message;
   std::optional<EtcdStore> etcd =
       open_etcd_store(quiet.os.environment, quiet.os.http, name, message);
   if (!etcd) {
     rows.push_back(unreadable_row(name, problem_of(message)));
-    return;
-  }
-  if (!name.ends_with("/")) {
-    rows.push_back(etcd_row(quiet, name, etcd->read(), now));
     return;
   }
   const EtcdStore::Listing listing = etcd->list(kLongestEtcdListing);
@@ -146,7 +145,7 @@ void describe_etcd(Session& quiet, const std::string& name, std::time_t now,
     return;
   }
   for (const auto& [rest, reading] : listing.records) {
-    rows.push_back(etcd_row(quiet, name + rest, reading, now));
+    rows.push_back(record_row(quiet, "", name + rest, stored_record_of(reading), now));
   }
   if (listing.cut) {
     quiet.os.console.write_err(format("Warning: Only the first %d records under %s are listed\n",
@@ -183,12 +182,12 @@ void add_named_rows(Session& quiet, const RunSettings& settings, std::time_t now
                     std::vector<Row>& rows) {
   for (const char* named : settings.named_files) {
     if (is_listed(rows, named)) continue;
-    if (!is_etcd_name(named)) {
-      rows.push_back(describe_file(quiet, "", named, now));
+    if (!is_etcd_name(named) || !std::string_view(named).ends_with("/")) {
+      rows.push_back(describe_record(quiet, "", named, now));
       continue;
     }
     std::vector<Row> found;
-    describe_etcd(quiet, named, now, found);
+    describe_etcd_prefix(quiet, named, now, found);
     // A record under a prefix may have been named on its own as well.
     for (Row& row : found) {
       if (!is_listed(rows, row.file)) rows.push_back(std::move(row));
@@ -223,7 +222,7 @@ int list_control_files(Session& session, const RunSettings& settings) {
   quiet.local_zone = session.zone();
   std::vector<Row> rows;
   for (const std::string& name : names) {
-    rows.push_back(describe_file(quiet, state.path, state.path + name, now));
+    rows.push_back(describe_record(quiet, state.path, state.path + name, now));
   }
   add_named_rows(quiet, settings, now, rows);
   print_rows(quiet, settings, state.path, rows, now);

@@ -749,10 +749,11 @@ class Stepped : public PosixBundle {
   explicit Stepped(bool impatient) : impatient_(impatient) {}
   std::function<void(int)> at_step;  // given the number of the step about to be taken
 
-  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
-                       std::string& reason) override {
+  // Every read of a file comes here, whether or not it asks for the file's time.
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override {
     step();
-    return PosixBundle::read_file(path, limit, content, reason);
+    return PosixBundle::read_file_and_time(path, limit, content, reason, written);
   }
   Replacement plan_replacement(const std::string& path) override {
     step();

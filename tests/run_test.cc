@@ -616,10 +616,12 @@ TEST_F(RunTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   EXPECT_TRUE(os_.files.empty());
 }
 
-// The fake platform, out of memory from the moment the file is read.
+// The fake platform, out of memory from the moment the file is read (every read of a file
+// comes to the read that also tells its time).
 class OutOfMemory : public FakePlatform {
  public:
-  ReadResult read_file(const std::string&, std::size_t, std::string&, std::string&) override {
+  ReadResult read_file_and_time(const std::string&, std::size_t, std::string&, std::string&,
+                                std::optional<std::time_t>&) override {
     throw std::bad_alloc();
   }
 };
