@@ -48,13 +48,13 @@ Schedule read_clock(Session& session, std::time_t now, std::time_t local) {
   return at;
 }
 
-// Machines that share a record share its clock and its zone: the store's clock decides
-// when this machine's is more than a second off it, and the record's zone is the zone of
-// the run. A record that names none yet (one made before records named their zone) is
-// read in this machine's zone, which the run's write then names; a reset names it anew.
+// For a record in an etcd cluster, which a control file is not: machines that share a
+// record share its clock and its zone. The store's clock decides when this machine's is
+// more than a second off it, and the record's zone is the zone of the run. A record that
+// names none yet (one made before records named their zone) is read in this machine's
+// zone, which the run's write then names; a reset names it anew.
 Outcome share_clock_and_zone(Session& session, Job& job, const StoredRecord& seen,
                              std::time_t& now) {
-  if (!is_etcd_name(job.control_file_name)) return std::nullopt;
   if (seen.clock && (*seen.clock - now > 1 || now - *seen.clock > 1)) now = *seen.clock;
   std::string rule;
   const RecordZone named = !job.reset && seen.result == ReadResult::kRead
@@ -224,7 +224,9 @@ Outcome read_and_decide(Session& session, Job& job, RecordStore& store, std::tim
   if (Outcome end =
           check_directory_present(session.os.console, session.os.files, job, reading.seen))
     return end;
-  if (Outcome end = share_clock_and_zone(session, job, reading.seen, now)) return end;
+  if (is_etcd_name(job.control_file_name)) {
+    if (Outcome end = share_clock_and_zone(session, job, reading.seen, now)) return end;
+  }
   const Schedule present = read_clock(session, now, local);
   show_banner(session.os.console, job, present, reading.seen);
   reading.start = starting_point(session, job, present);
