@@ -150,9 +150,12 @@ Replacement PosixFiles::plan_replacement(const std::string& path) {
 namespace {
 
 // Gives a file this run has just created the mode, group and owner of `like`, whatever
-// the umask: false, with errno set, when the mode cannot be set. Where the user may not
-// give the file that group or owner (only root may give a file away), it keeps its own.
-bool take_mode_of(int fd, const Replacement& like) {
+// the umask. Where the user may not give the file that group or owner (only root may give
+// a file away), it keeps its own; where the file system keeps no modes of its own (FAT,
+// exFAT refuse every mode but the one the mount gives all files), it keeps the mode it
+// was made with, which is never more open than 0600 or than what that file system gives
+// the file it replaces.
+void take_mode_of(int fd, const Replacement& like) {
   struct stat info;
   if (::fstat(fd, &info) == 0) {
     if (like.group >= 0 && info.st_gid != static_cast<gid_t>(like.group) &&
@@ -162,7 +165,8 @@ bool take_mode_of(int fd, const Replacement& like) {
         ::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(-1)) != 0) {
     }
   }
-  return ::fchmod(fd, static_cast<mode_t>(like.mode & 0777)) == 0;
+  if (::fchmod(fd, static_cast<mode_t>(like.mode & 0777)) != 0) {
+  }
 }
 
 }  // namespace
@@ -177,14 +181,7 @@ int PosixFiles::create_new(const std::string& path, const Replacement& like, std
     reason = reason_of(errno == EEXIST && removal != 0 && removal != ENOENT ? removal : errno);
     return -1;
   }
-  if (!take_mode_of(fd, like)) {
-    // A file that cannot have the mode of the one it replaces is not made at all.
-    reason = reason_of(errno);
-    // Both undo what was just made; a leftover is removed by the next run's create_new.
-    ::close(fd);
-    ::unlink(path.c_str());
-    return -1;
-  }
+  take_mode_of(fd, like);
   return fd;
 }
 

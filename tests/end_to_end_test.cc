@@ -299,6 +299,30 @@ TEST(EndToEndSync, EachRecordIsSyncedThenItsDirectory) {
   EXPECT_EQ(pair + pair, read_whole(log));
 }
 
+// On a file system that keeps no modes of its own (FAT, exFAT), a new record cannot be
+// given the mode of the one it replaces: it keeps the one the file system gives it, and
+// the run goes on, the first time and each time after.
+TEST(EndToEndModes, AFileSystemThatRefusesModesStillTakesTheRecord) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  BinaryCall call;
+  call.args = {"/s", "/i" + name, "@day", "echo ran >> " + dir.file("log")};
+  // 9:46 on 3 July 2024.
+  call.env = {"HOME=" + dir.path(), "TZ=UTC0",
+              "LD_PRELOAD=" QUORVIN_FIXED_CLOCK ":" QUORVIN_NO_MODES,
+              "QUORVIN_TEST_NOW=1720000000"};
+  const BinaryResult first = run_binary(call);
+  EXPECT_EQ(0, first.status) << first.err;
+  EXPECT_EQ("", first.err);
+  EXPECT_EQ("@day\n$echo ran >> " + dir.file("log") + " \n#0:00;4/7/2024\n",
+            control_lines(read_whole(name)));
+  call.args.insert(call.args.begin(), "/r");
+  const BinaryResult again = run_binary(call);
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ("ran\nran\n", read_whole(dir.file("log")));
+  EXPECT_FALSE(std::filesystem::exists(name + ".new"));
+}
+
 TEST(EndToEndZone, TwoCallsInTheRepeatedHourOfNewYorkRunOnce) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
     GTEST_SKIP() << "no zone files";
