@@ -14,7 +14,10 @@
 namespace quorvin {
 
 Moment moment_of(Session& session, std::time_t at) {
-  return {true, at, local_time_of(session, at)};
+  // A file system may keep a time no calendar shows (tmpfs takes any 64-bit number).
+  std::tm fields = {};
+  if (!session.zone().local_time(at, fields)) return {};
+  return {true, at, fields};
 }
 
 namespace {

@@ -292,7 +292,7 @@ int run_sequence(Session& session, std::span<const char* const> args,
 std::tm local_time_of(Session& session, std::time_t t) {
   std::tm fields = {};
   // Only an instant some 35 million years away fails, and leaves the fields zero: no
-  // clock, cluster date, record or file time comes near it.
+  // clock, cluster date or record comes near it (the list looks at a file's time itself).
   session.zone().local_time(t, fields);
   return fields;
 }

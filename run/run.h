@@ -18,7 +18,8 @@ namespace quorvin {
 int run_quorvin(const System& os, std::span<const char* const> args,
                 std::span<const std::string_view> typed = {});
 
-// The local time of `t`: every reading of the local time goes through here.
+// The local time of `t`: every reading of the local time goes through here, except the
+// list's reading of a file's time, which may lie past any calendar.
 std::tm local_time_of(Session& session, std::time_t t);
 
 // The time a call goes by before it looks at its control file: `schedule_time` (the local

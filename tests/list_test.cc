@@ -265,6 +265,24 @@ TEST_F(ListTest, AFileIsAConflictInTheListWhereARunOfItsJobRefusesIt) {
   }
 }
 
+// A file system may keep any time as a file's (tmpfs takes any 64-bit number): a time
+// past what the calendar shows is no last run the list can tell, in the table or in JSON.
+TEST_F(ListTest, AFileTimePastTheCalendarIsNoKnownLastRun) {
+  for (const std::time_t far : {std::time_t{2'000'000'000'000'000}, std::time_t{INT64_MAX}}) {
+    os_.files = {{"/jobs/x.qvn", "@day\n$x \n#0:00;1/8/2024\n"}};
+    os_.modified = {{"/jobs/x.qvn", far}};
+    os_.out.clear();
+    EXPECT_EQ(0, run_with(os_, {"--list", "--json", "/i/jobs/x.qvn"}));
+    const nlohmann::json row = nlohmann::json::parse(os_.out);
+    EXPECT_TRUE(row.at("last_run").is_null()) << os_.out;
+    EXPECT_TRUE(row.at("last_run_epoch").is_null()) << os_.out;
+    os_.out.clear();
+    EXPECT_EQ(0, run_with(os_, {"--list", "/i/jobs/x.qvn"}));
+    EXPECT_EQ(std::string::npos, os_.out.find("1900")) << os_.out;
+    EXPECT_NE(std::string::npos, os_.out.find("Thu 2024-08-01 00:00  29d 09h  -  ")) << os_.out;
+  }
+}
+
 // Records in etcd, named with /i one by one or by a prefix that ends in "/".
 class EtcdListTest : public ListTest {
  protected:
