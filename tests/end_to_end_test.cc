@@ -313,7 +313,14 @@ TEST(EndToEndModes, AFileSystemThatRefusesModesStillTakesTheRecord) {
               "QUORVIN_TEST_NOW=1720000000"};
   const BinaryResult first = run_binary(call);
   EXPECT_EQ(0, first.status) << first.err;
-  EXPECT_EQ("", first.err);
+  // The action's shell inherits the preloads; where it is built for another word size (a
+  // 32-bit quorvin under a 64-bit /bin/sh) its loader says it skips them. Nothing else.
+  std::string err = first.err;
+  for (std::size_t at = err.find("ERROR: ld.so: "); at != std::string::npos;
+       at = err.find("ERROR: ld.so: ", at)) {
+    err.erase(at, err.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ("", err);
   EXPECT_EQ("@day\n$echo ran >> " + dir.file("log") + " \n#0:00;4/7/2024\n",
             control_lines(read_whole(name)));
   call.args.insert(call.args.begin(), "/r");
