@@ -42,8 +42,11 @@ class Files {
   // Reads at most `limit` bytes of a regular file, following a symbolic link. kAbsent when
   // nothing is at the name (or a directory on the way is missing); kFailed otherwise, with
   // the system's reason ("file too large" past the limit, "not a regular file").
-  virtual ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
-                               std::string& reason) = 0;
+  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
+                       std::string& reason) {
+    std::optional<std::time_t> ignored;
+    return read_file_and_time(path, limit, content, reason, ignored);
+  }
   // The same, and when the file was last written, from the one look at the open file that
   // reading takes anyway; `written` stays empty when that cannot be told.
   virtual ReadResult read_file_and_time(const std::string& path, std::size_t limit,

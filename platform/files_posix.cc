@@ -86,12 +86,6 @@ ReadResult read_open_file(int fd, std::size_t size, std::size_t limit, std::stri
 
 }  // namespace
 
-ReadResult PosixFiles::read_file(const std::string& path, std::size_t limit, std::string& content,
-                                 std::string& reason) {
-  std::optional<std::time_t> ignored;
-  return read_file_and_time(path, limit, content, reason, ignored);
-}
-
 ReadResult PosixFiles::read_file_and_time(const std::string& path, std::size_t limit,
                                           std::string& content, std::string& reason,
                                           std::optional<std::time_t>& written) {

@@ -127,12 +127,6 @@ bool WindowsFiles::directory_present(const std::string& path, std::string& direc
   return false;
 }
 
-ReadResult WindowsFiles::read_file(const std::string& path, std::size_t limit, std::string& content,
-                                   std::string& reason) {
-  std::optional<std::time_t> ignored;
-  return read_file_and_time(path, limit, content, reason, ignored);
-}
-
 ReadResult WindowsFiles::read_file_and_time(const std::string& path, std::size_t limit,
                                             std::string& content, std::string& reason,
                                             std::optional<std::time_t>& written) {

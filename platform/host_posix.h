@@ -65,8 +65,6 @@ class PosixFiles : public Files {
                             std::string& reason) override;
   bool directory_present(const std::string& path, std::string& directory,
                          std::string& reason) override;
-  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
-                       std::string& reason) override;
   ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
                                 std::string& reason, std::optional<std::time_t>& written) override;
   Replacement plan_replacement(const std::string& path) override;

@@ -37,11 +37,6 @@ class FakeFiles : public Files, public virtual FakeTimeline {
   // Files the user may not write.
   std::vector<std::string> write_protected;
 
-  ReadResult read_file(const std::string& path, std::size_t limit, std::string& content,
-                       std::string& reason) override {
-    std::optional<std::time_t> ignored;
-    return read_file_and_time(path, limit, content, reason, ignored);
-  }
   ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
                                 std::string& reason, std::optional<std::time_t>& written) override;
   // The files directly in `path` and the directories their longer names imply.
