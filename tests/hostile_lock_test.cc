@@ -1,0 +1,377 @@
+// The lock under a hostile or unlucky user: lock files linked or removed, a lock held
+// elsewhere, a control file replaced, changed or unreadable as it is locked, commits in turns.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/file_store.h"
+#include "run/run.h"
+#include "tests/binary.h"
+#include "tests/fake_platform.h"
+#include "tests/hostile_support.h"
+#include "tests/posix_bundle.h"
+#include "tests/temp_dir.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Hostile, ADanglingLinkBesideTheFileIsNeverFollowed) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  fs::create_symlink(dir.file("nologin"), name + ".lock");
+  const BinaryResult r = run_binary(quorvin_call(name, {"touch", dir.file("ran")}));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("nologin")));
+  EXPECT_TRUE(fs::is_symlink(name + ".lock"));
+  EXPECT_TRUE(fs::exists(dir.file("ran")));
+}
+
+TEST(Hostile, AHundredRunsAtOnceWhileLockFilesAreRemovedRunTheActionOnce) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const std::string log = dir.file("log");
+  const std::vector<std::string> action = {"echo ran >> " + log};
+  // A cleaner removes whatever looks like a lock file, as fast as it can.
+  const pid_t cleaner = ::fork();
+  if (cleaner == 0) {
+    const std::string lock = name + ".lock";
+    for (;;) {
+      ::unlink(lock.c_str());
+      ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0600));
+    }
+  }
+  ASSERT_GT(cleaner, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    write_whole(name, due_record(action));
+    fs::remove(log);
+    const std::vector<int> statuses = run_binary_at_once(quorvin_call(name, action), 100);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_EQ(99, std::count(statuses.begin(), statuses.end(), 1));
+    EXPECT_EQ("ran\n", read_whole(log));
+  }
+  ::kill(cleaner, SIGKILL);
+  ::waitpid(cleaner, nullptr, 0);
+}
+
+// Holds the lock of `name` in a child process until it is killed.
+pid_t hold_lock(const std::string& name) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The run's own lock: on the file, or on its directory while there is none.
+    const std::string locked = fs::exists(name) ? name : fs::path(name).parent_path().string();
+    const int fd = ::open(locked.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return child;
+}
+
+// The real platform on a steady clock that moves only when the run sleeps, keeping what
+// the run writes to standard error. A minute into its sleeps it calls `after_a_minute`
+// once, so that a wait that never gives up ends all the same.
+class SleepClock : public PosixBundle {
+ public:
+  std::int64_t now_ms = 0;
+  std::string err;
+  std::function<void()> after_a_minute;
+
+  std::int64_t steady_ms() override { return now_ms; }
+  void sleep_ms(int ms) override {
+    now_ms += ms;
+    if (now_ms >= 60'000 && after_a_minute) std::exchange(after_a_minute, nullptr)();
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+};
+
+TEST(Hostile, ALockHeldElsewhereIsWaitedForTenSecondsAtMost) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const pid_t holder = hold_lock(name);
+  ASSERT_GT(holder, 0);
+  const auto free_lock = [holder] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
+  SleepClock os;
+  os.after_a_minute = free_lock;
+  // Not silent: it says that it waits.
+  const int status = run_with(os, {"/i" + name, "@day", "touch", dir.file("ran")});
+  if (os.after_a_minute) free_lock();
+  EXPECT_EQ(255, status);
+  EXPECT_EQ("Waiting for another run to finish with control file " + name +
+                "\nError: Control file " + name + " is locked by another run\n",
+            os.err);
+  EXPECT_GE(os.now_ms, 10'000);
+  EXPECT_LT(os.now_ms, 10'100);
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+  EXPECT_FALSE(fs::exists(name));
+}
+
+TEST(Hostile, ALockReleasedWithinTheLimitLetsTheRunGoOn) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const pid_t holder = hold_lock(name);
+  ASSERT_GT(holder, 0);
+  RunningBinary run = start_binary(quorvin_call(name, {"touch", dir.file("ran")}), -1,
+                                   dir.file("out"), dir.file("err"));
+  EXPECT_TRUE(still_running(run, 1500));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, finish_binary(run, 20));
+  EXPECT_EQ("", read_whole(dir.file("err")));  // silent: no word about the wait
+  EXPECT_TRUE(fs::exists(dir.file("ran")));
+}
+
+// The real platform, whose control file another run replaces (or makes) just as the
+// lock on what was at its name is granted.
+class RecordReplacedAsLocked : public PosixBundle {
+ public:
+  explicit RecordReplacedAsLocked(std::string path) : path_(std::move(path)) {}
+  int tries = 0;
+
+ protected:
+  int lock_handle(int fd) override {
+    const int locked = PosixBundle::lock_handle(fd);
+    if (tries++ == 0) {
+      write_whole(path_ + ".other", "@day\n$x \n#0:00;3/7/2024\n");
+      ::rename((path_ + ".other").c_str(), path_.c_str());
+    }
+    return locked;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Hostile, ALockOnWhatIsNoLongerAtTheNameIsTakenAgainOnTheNewFile) {
+  for (const bool first_run : {false, true}) {
+    SCOPED_TRACE(first_run);
+    TempDir dir;
+    const std::string path = dir.file("day.qvn");
+    if (!first_run) write_whole(path, "@day\n$x \n#0:00;1/7/2024\n");
+    RecordReplacedAsLocked os(path);
+    int handle = -1;
+    std::string where, reason;
+    ASSERT_EQ(LockResult::kLocked, os.try_lock(path, handle, where, reason)) << reason;
+    EXPECT_EQ(2, os.tries);
+    struct stat held, named;
+    ASSERT_EQ(0, ::fstat(handle, &held));
+    ASSERT_EQ(0, ::stat(path.c_str(), &named));
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_TRUE(os.lock_still_held(path, handle, reason)) << reason;
+    // Another process's edit after the lock was taken is seen before the commit.
+    write_whole(path + ".edit", "");
+    ::rename((path + ".edit").c_str(), path.c_str());
+    EXPECT_FALSE(os.lock_still_held(path, handle, reason));
+    EXPECT_EQ("another process replaced or removed the control file meanwhile", reason);
+    os.release_lock(handle);
+    EXPECT_EQ((std::vector<std::string>{"day.qvn"}), dir.names());
+  }
+}
+
+// The real platform, whose control file someone else removes (a reset) or replaces (an
+// edit) while the run holds its lock, before the record is written.
+class RecordChangedWhileHeld : public PosixBundle {
+ public:
+  bool replaced = false;
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    const std::string name = path.substr(0, path.size() - 4);
+    ::unlink(name.c_str());
+    if (replaced) write_whole(name, "@day\n$x \n#0:00;3/7/2024\n");
+    return PosixBundle::create_new(path, like, reason);
+  }
+  void write_err(std::string_view text) override { err.append(text); }
+  std::string err;
+};
+
+TEST(Hostile, AControlFileChangedWhileItsLockIsHeldIsLeftAsTheOtherMadeIt) {
+  for (const bool replaced : {false, true}) {
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    const std::vector<std::string> action = {"touch", dir.file("ran")};
+    write_whole(name, due_record(action));
+    RecordChangedWhileHeld os;
+    os.replaced = replaced;
+    const std::string option = "/i" + name;
+    const char* args[] = {"/s", option.c_str(), "@day", action[0].c_str(), action[1].c_str()};
+    SCOPED_TRACE(replaced);
+    EXPECT_EQ(255, run_quorvin(os, args));
+    EXPECT_EQ("Error: Unable to lock control file " + name + "\n" + name +
+                  ": another process replaced or removed the control file meanwhile\n",
+              os.err);
+    EXPECT_EQ(replaced, fs::exists(name));
+    if (replaced) {
+      EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", read_whole(name));
+    }
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
+    EXPECT_FALSE(fs::exists(name + ".new"));
+  }
+}
+
+// The real platform on a disk that fails to tell what the control file is.
+class RecordUnreadable : public PosixBundle {
+ protected:
+  int stat_handle(int, struct stat*) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(Hostile, AControlFileThatCannotBeLookedAtGivesTheSystemsReason) {
+  TempDir dir;
+  write_whole(dir.file("day.qvn"), "");
+  RecordUnreadable os;
+  int handle = -1;
+  std::string where, reason;
+  EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("day.qvn"), handle, where, reason));
+  EXPECT_EQ("Input/output error", reason);
+  EXPECT_EQ(dir.file("day.qvn"), where);
+}
+
+// The real platform, which tells each step of a commit before it is taken. An impatient
+// one waits for no lock: its clock runs six seconds a look.
+class Stepped : public PosixBundle {
+ public:
+  explicit Stepped(bool impatient) : impatient_(impatient) {}
+  std::function<void(int)> at_step;  // given the number of the step about to be taken
+
+  // Every read of a file comes here, whether or not it asks for the file's time.
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override {
+    step();
+    return PosixBundle::read_file_and_time(path, limit, content, reason, written);
+  }
+  Replacement plan_replacement(const std::string& path) override {
+    step();
+    return PosixBundle::plan_replacement(path);
+  }
+  int create_new(const std::string& path, const Replacement& like, std::string& reason) override {
+    step();
+    return PosixBundle::create_new(path, like, reason);
+  }
+  bool write_all(int handle, std::string_view data, std::string& reason) override {
+    step();
+    return PosixBundle::write_all(handle, data, reason);
+  }
+  bool sync_file(int handle, std::string& reason) override {
+    step();
+    return PosixBundle::sync_file(handle, reason);
+  }
+  bool close_file(int handle, std::string& reason) override {
+    step();
+    return PosixBundle::close_file(handle, reason);
+  }
+  bool rename_file(const std::string& from, const std::string& to, std::string& reason) override {
+    step();
+    return PosixBundle::rename_file(from, to, reason);
+  }
+  bool lock_still_held(const std::string& path, int handle, std::string& reason) override {
+    step();
+    return PosixBundle::lock_still_held(path, handle, reason);
+  }
+  std::int64_t steady_ms() override {
+    return impatient_ ? (now_ += 6000) : PosixBundle::steady_ms();
+  }
+  void sleep_ms(int ms) override {
+    if (!impatient_) PosixBundle::sleep_ms(ms);
+  }
+
+ private:
+  void step() {
+    if (at_step) at_step(steps_++);
+  }
+  bool impatient_;
+  std::int64_t now_ = 0;
+  int steps_ = 0;
+};
+
+// Two runs commit from the record both have read, taking turns as two processes may: the
+// first stops before its step `first_step`, where a cleaner removes every lock file and
+// the second goes as far as its step `second_step`; then the first finishes, and then
+// the second. Gives whether each wrote.
+std::pair<bool, bool> commit_in_turns(int first_step, int second_step) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
+  Stepped first_os(false), second_os(true);
+  FileRecordStore first(first_os, first_os, first_os, first_os, name, true);
+  FileRecordStore second(second_os, second_os, second_os, second_os, name, true);
+  const StoredRecord seen = first.read();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_waits = false, first_done = false;
+  const auto tell = [&](bool& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    what = true;
+    changed.notify_all();
+  };
+  const auto wait_for = [&](const bool& what) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return what; });
+  };
+  std::thread rival;
+  StoreResult seconds;
+  first_os.at_step = [&](int step) {
+    if (step != first_step) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".lock") fs::remove(entry.path());
+    }
+    rival = std::thread([&] {
+      seconds = second.write_if_unchanged(seen.version, "@day\n$x \n#0:00;3/7/2024\n");
+      tell(second_waits);
+    });
+    wait_for(second_waits);
+  };
+  second_os.at_step = [&](int step) {
+    if (step != second_step) return;
+    tell(second_waits);
+    wait_for(first_done);
+  };
+  const StoreResult firsts = first.write_if_unchanged(seen.version, "@day\n$x \n#0:00;2/7/2024\n");
+  tell(first_done);
+  if (!rival.joinable()) return {firsts.status == StoreResult::kWritten, false};
+  rival.join();
+  return {firsts.status == StoreResult::kWritten, seconds.status == StoreResult::kWritten};
+}
+
+TEST(Hostile, ALockRemovedAtAnyStepOfTheCommitLetsOnlyOneRunRecord) {
+  for (int first_step = 0; first_step < 10; ++first_step) {
+    for (int second_step = 0; second_step < 10; ++second_step) {
+      SCOPED_TRACE(std::to_string(first_step) + " " + std::to_string(second_step));
+      const auto [first_wrote, second_wrote] = commit_in_turns(first_step, second_step);
+      EXPECT_FALSE(first_wrote && second_wrote);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
