@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,19 @@ std::vector<ZoneDescription> descriptions(const ZoneCase& zone) {
   return found;
 }
 
-// The first instant of 2024 from which the clock goes back.
-std::int64_t first_repeat(Zone& zone) {
+// The first instant of 2024 from which the clock goes back, or nothing when the zone as
+// read has no such instant that year (a fault of the reading, which the test then names).
+std::optional<std::int64_t> first_repeat(Zone& zone) {
+  constexpr std::int64_t kEndOf2024 = 1735689600;
   std::int64_t t = 1704067200;  // 2024-01-01 00:00 UTC
-  for (;;) {
+  while (t < kEndOf2024) {
     std::int64_t end = 0;
     const std::int32_t before = zone.period_at(t, end).wall_offset;
+    if (end <= t) return std::nullopt;
     if (zone.period_at(end, t).wall_offset < before) return end;
     t = end;
   }
+  return std::nullopt;
 }
 
 // The instant the stored record names, read back as a run reads it.
@@ -106,7 +111,9 @@ TEST(RepeatedHour, EveryIntervalRunsOnceThroughBothPasses) {
   for (const ZoneCase& zone_case : kZones) {
     for (const ZoneDescription& description : descriptions(zone_case)) {
       Zone zone(description);
-      const std::int64_t repeat = first_repeat(zone);
+      const std::optional<std::int64_t> found = first_repeat(zone);
+      ASSERT_TRUE(found) << zone_case.name << " as read has no hour repeated in 2024";
+      const std::int64_t repeat = *found;
       for (const IntervalCase& interval : kIntervals) {
         // A first run before the change, in the first pass and in the second.
         for (const std::int64_t start : {repeat - 3 * 3600, repeat - 1800, repeat + 1800}) {
