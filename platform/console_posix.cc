@@ -46,8 +46,7 @@ PosixConsole::~PosixConsole() { PosixConsole::flush(); }
 void PosixConsole::set_write_function(WriteFunction write) { quorvin::set_write_function(write); }
 
 void PosixConsole::write_out(std::string_view text) {
-  out_buffer_.append(text);
-  if (out_buffer_.size() >= 4096) flush();
+  if (out_buffer_.keep(text)) flush();
 }
 
 // A stream that cannot be written (a closed pipe, a full disk) loses the text and
@@ -58,10 +57,8 @@ void PosixConsole::write_err(std::string_view text) {
 }
 
 void PosixConsole::flush() {
-  if (out_buffer_.empty()) return;
   // As for standard error: output that cannot be written is lost, and the run goes on.
-  write_fd(STDOUT_FILENO, out_buffer_);
-  out_buffer_.clear();
+  out_buffer_.drain([](std::string_view text) { write_fd(STDOUT_FILENO, text); });
 }
 
 PromptStreams PosixConsole::begin_prompt() {

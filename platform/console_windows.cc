@@ -98,8 +98,7 @@ void WindowsConsole::write_stream(Stream& stream, std::string_view text) {
 }
 
 void WindowsConsole::write_out(std::string_view text) {
-  out_buffer_.append(text);
-  if (out_buffer_.size() >= 4096) flush();
+  if (out_buffer_.keep(text)) flush();
 }
 
 void WindowsConsole::write_err(std::string_view text) {
@@ -108,9 +107,7 @@ void WindowsConsole::write_err(std::string_view text) {
 }
 
 void WindowsConsole::flush() {
-  if (out_buffer_.empty()) return;
-  write_stream(out_, out_buffer_);
-  out_buffer_.clear();
+  out_buffer_.drain([this](std::string_view text) { write_stream(out_, text); });
 }
 
 int console_key(const INPUT_RECORD& record) {

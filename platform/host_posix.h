@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_buffer.h"
 #include "platform/system.h"
 
 namespace quorvin {
@@ -51,7 +52,7 @@ class PosixConsole : public Console {
   // Closes the terminal of the keys when the prompt opened it; no more keys come.
   void end_keys();
 
-  std::string out_buffer_;
+  OutputBuffer out_buffer_;
   int key_fd_ = -1;             // the terminal keys come from, or -1 for none
   bool key_fd_opened_ = false;  // opened for the prompt, to be closed after it
   bool keys_as_typed_ = false;  // the prompt set the terminal to give keys as typed

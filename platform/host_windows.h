@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_buffer.h"
 #include "platform/system.h"
 #include "platform/text_windows.h"
 
@@ -57,7 +58,7 @@ class WindowsConsole : public Console {
   // false when there is none.
   bool open_key_input(unsigned long& mode);
 
-  std::string out_buffer_;
+  OutputBuffer out_buffer_;
   Stream out_, err_;
   // Of a stream that is no console: the console's output code page, or without a console
   // the ANSI code page; 0 until first needed.
