@@ -46,6 +46,9 @@ class HeldLock {
       switch (locks_.try_lock(name, handle_, where, reason)) {
         case LockResult::kLocked:
           return StoreResult();
+        case LockResult::kMadeAndLocked:
+          made_ = true;
+          return StoreResult();
         case LockResult::kFailed:
           handle_ = -1;
           return failed(StoreResult::kLock, where, reason);
@@ -64,12 +67,15 @@ class HeldLock {
     }
   }
   int handle() const { return handle_; }
+  // Whether the lock made the empty file at the name, where there was none, to lock it.
+  bool made() const { return made_; }
 
  private:
   Locks& locks_;
   Clock& clock_;
   Console& console_;
   int handle_ = -1;
+  bool made_ = false;
 };
 
 // The record in place of the file's, checked by the lock when there is one.
@@ -154,8 +160,24 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
   if (StoreResult taken = lock.take(name_, silent_); taken.status == StoreResult::kFailed) {
     return taken;
   }
+  StoreResult result = commit_locked(lock.handle(), lock.made(), version, bytes);
+  if (lock.made() && result.status != StoreResult::kWritten) {
+    // The empty file made for the lock goes again: the name holds no record, as before.
+    std::string ignored;
+    if (locks_.lock_still_held(name_, lock.handle(), ignored)) files_.remove_file(name_, ignored);
+  }
+  return result;
+}
+
+StoreResult FileRecordStore::commit_locked(int lock_handle, bool made, const std::string& version,
+                                           const std::string* bytes) {
   StoredRecord found = read_record(files_, name_);
   if (found.result == ReadResult::kFailed) return failed(StoreResult::kRead, name_, found.reason);
+  // Only the holder of the lock writes at the name: the empty file there is the lock's own.
+  if (made && found.result == ReadResult::kRead && found.bytes.empty()) {
+    found = StoredRecord();
+    found.version = file_version(found);
+  }
   if (found.version != version) {
     StoreResult changed;
     changed.status = StoreResult::kChanged;
@@ -163,7 +185,7 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
     return changed;
   }
   if (bytes != nullptr) {
-    StoreResult written = replace_file(files_, locks_, name_, *bytes, lock.handle());
+    StoreResult written = replace_file(files_, locks_, name_, *bytes, lock_handle);
     if (written.status == StoreResult::kWritten) {
       StoredRecord now;
       now.result = ReadResult::kRead;
@@ -173,7 +195,7 @@ StoreResult FileRecordStore::commit(const std::string& version, const std::strin
     return written;
   }
   std::string reason;
-  if (!locks_.lock_still_held(name_, lock.handle(), reason)) {
+  if (!locks_.lock_still_held(name_, lock_handle, reason)) {
     return failed(StoreResult::kLock, name_, reason);
   }
   if (!files_.remove_file(name_, reason)) return failed(StoreResult::kWrite, name_, reason);

@@ -38,6 +38,9 @@ class FileRecordStore : public RecordStore {
  private:
   // Under the lock: stores `bytes`, or removes the file when there are none.
   StoreResult commit(const std::string& version, const std::string* bytes);
+  // The same, with the lock held; `made` when the lock made the empty file at the name.
+  StoreResult commit_locked(int lock_handle, bool made, const std::string& version,
+                            const std::string* bytes);
 
   Files& files_;
   Locks& locks_;

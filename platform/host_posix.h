@@ -93,19 +93,30 @@ class PosixLocks : public Locks {
   virtual int stat_handle(int fd, struct stat* info);
 
  private:
-  // What one try locks: the regular file at the name, open in `fd`, with its identity in
-  // `opened`; or, while the name holds no such file, the directory where it is to be made.
+  // What one try locks: the regular file at the name, open in `fd` (for writing where the
+  // user may: `write_error` tells why not), with its identity in `opened`, and `made` by
+  // this try where the name held nothing; or the directory where the record is to be made.
   struct Target {
     int fd = -1;
     bool on_directory = false;
+    bool made = false;
+    int write_error = 0;
     struct stat opened = {};
   };
-  // Opens what is to be locked, with `where` the name it has; false with the reason.
-  bool open_target(const std::string& path, Target& target, std::string& where,
-                   std::string& reason);
+  // Opens what is to be locked, with `where` the name it has: true, false with the reason,
+  // or nothing when the name changed as it was opened (and nothing is open).
+  std::optional<bool> open_target(const std::string& path, Target& target, std::string& where,
+                                  std::string& reason);
+  // The open regular file of `target` again, for writing where the user may.
+  std::optional<bool> open_for_writing(const std::string& path, Target& target);
+  // Makes the empty file at the name where it holds none: true, false where no file can be
+  // made there, nothing where another run made one first.
+  std::optional<bool> make_target(const std::string& path, Target& target, std::string& reason);
   // Locks the open target, or closes it: kBusy while another run holds it.
   LockResult lock_target(const Target& target, std::string& reason);
-  // Whether the locked target is what is at the name now: kLocked (and the lock is held,
+  // Removes the file `target` made, if it is still at the name.
+  static void remove_made(const std::string& path, const Target& target);
+  // Whether the locked target is what is at the name now: its result (and the lock is held,
   // in `handle`), kFailed with the reason, or nothing when the name changed meanwhile (and
   // the target is closed again).
   std::optional<LockResult> hold_if_still_named(const std::string& path, const Target& target,

@@ -20,16 +20,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The lock is on the inode of the record, which a run only ever replaces whole under the
 // lock: removing or renaming a name cannot move it, and a run that locked a file no longer
-// at the name takes the lock again on the file that is there. While the name holds no
-// file, the lock is on the directory, where the file is to be made.
+// at the name takes the lock again on the file that is there. Where the name holds no file,
+// the run makes an empty one there and locks that: the lock of a directory is local to one
+// machine on NFS. Where the name holds something else (a link to be replaced), or no file
+// can be made, the lock is on the directory, where the record is to be written.
 LockResult PosixLocks::try_lock(const std::string& path, int& handle, std::string& where,
                                 std::string& reason) {
   open_closed_standard_streams();
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Target target;
-    if (!open_target(path, target, where, reason)) return LockResult::kFailed;
+    const std::optional<bool> opened = open_target(path, target, where, reason);
+    if (!opened) continue;
+    if (!*opened) return LockResult::kFailed;
     const LockResult locked = lock_target(target, reason);
+    if (locked == LockResult::kFailed && target.made) remove_made(path, target);
     if (locked != LockResult::kLocked) return locked;
     const std::optional<LockResult> held = hold_if_still_named(path, target, handle, reason);
     if (held) return *held;
@@ -39,14 +44,15 @@ LockResult PosixLocks::try_lock(const std::string& path, int& handle, std::strin
   return LockResult::kFailed;
 }
 
-bool PosixLocks::open_target(const std::string& path, Target& target, std::string& where,
-                             std::string& reason) {
-  // Read only: a lock needs no more, and nothing is ever written through this handle.
+std::optional<bool> PosixLocks::open_target(const std::string& path, Target& target,
+                                            std::string& where, std::string& reason) {
+  // Read only at first: a device or a pipe put at the name is never opened for writing.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   where = path;
   target.fd = ::open(path.c_str(), kFlags);
+  const bool absent = target.fd < 0 && errno == ENOENT;
   // A symbolic link is replaced, never followed; a socket cannot be opened.
-  if (target.fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+  if (target.fd < 0 && !absent && errno != ELOOP && errno != ENXIO) {
     reason = reason_of(errno);
     return false;
   }
@@ -59,13 +65,63 @@ bool PosixLocks::open_target(const std::string& path, Target& target, std::strin
     ::close(target.fd);  // no file to lock: the directory is locked instead
     target.fd = -1;
   }
-  target.on_directory = target.fd < 0;
-  if (!target.on_directory) return true;
+  if (target.fd >= 0) return open_for_writing(path, target);
+  if (absent) {
+    const std::optional<bool> made = make_target(path, target, reason);
+    if (!made || *made) return made;
+  }
+  target.on_directory = true;
   where = directory_of(path);
   target.fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (target.fd >= 0) return true;
   reason = reason_of(errno);
   return false;
+}
+
+std::optional<bool> PosixLocks::make_target(const std::string& path, Target& target,
+                                            std::string& reason) {
+  target.fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  // Made by another run meanwhile: its file is locked instead.
+  if (target.fd < 0 && errno == EEXIST) return std::nullopt;
+  // Where no file can be made (a directory the user may not write, a full disk), the
+  // directory is locked: the record's own write then tells why it cannot be made.
+  if (target.fd < 0) return false;
+  if (stat_handle(target.fd, &target.opened) != 0) {
+    reason = reason_of(errno);
+    ::close(target.fd);  // not locked: nothing is held through it
+    // Not known, it cannot be told from another run's: it is left, an empty record, due.
+    target.fd = -1;
+    return std::nullopt;
+  }
+  target.made = true;
+  // The record that replaces it takes its mode: the mode of every new record, whatever the
+  // umask. A file system without modes keeps the one it gives.
+  if (::fchmod(target.fd, 0600) != 0) {
+  }
+  return true;
+}
+
+std::optional<bool> PosixLocks::open_for_writing(const std::string& path, Target& target) {
+  // Some file systems (NFS, CIFS) give an exclusive lock only to a descriptor open for
+  // writing. Nothing is written through it: the record is replaced by a rename.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    // A file the user may only read is locked for reading, where the file system allows.
+    target.write_error = errno;
+    return true;
+  }
+  struct stat info;
+  const bool same =
+      stat_handle(fd, &info) == 0 && S_ISREG(info.st_mode) && same_file(info, target.opened);
+  // One handle on the file is kept; closing the other gives up nothing.
+  ::close(same ? target.fd : fd);
+  if (!same) {
+    ::close(target.fd);  // the name moved meanwhile: what is there now is looked at again
+    return std::nullopt;
+  }
+  target.fd = fd;
+  return true;
 }
 
 LockResult PosixLocks::lock_target(const Target& target, std::string& reason) {
@@ -76,8 +132,20 @@ LockResult PosixLocks::lock_target(const Target& target, std::string& reason) {
   const int error = errno;
   ::close(target.fd);  // not locked: nothing is held through it
   if (error == EWOULDBLOCK) return LockResult::kBusy;
-  reason = reason_of(error);
+  reason = "the file system refuses the lock: " + reason_of(error);
+  if (target.write_error != 0) {
+    reason += ", and the file cannot be opened for writing: " + reason_of(target.write_error);
+  }
   return LockResult::kFailed;
+}
+
+void PosixLocks::remove_made(const std::string& path, const Target& target) {
+  // Only the empty file this run made, and only while it is still at the name; one left
+  // behind is an empty record, due as no record is.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) == 0 && same_file(named, target.opened) &&
+      ::unlink(path.c_str()) != 0) {
+  }
 }
 
 std::optional<LockResult> PosixLocks::hold_if_still_named(const std::string& path,
@@ -104,7 +172,7 @@ std::optional<LockResult> PosixLocks::hold_if_still_named(const std::string& pat
   held.inode = found ? named.st_ino : 0;
   held_.push_back(held);
   handle = target.fd;
-  return LockResult::kLocked;
+  return target.made ? LockResult::kMadeAndLocked : LockResult::kLocked;
 }
 
 bool PosixLocks::lock_still_held(const std::string& path, int handle, std::string& reason) {

@@ -75,16 +75,17 @@ TEST(Hostile, AHundredRunsAtOnceWhileLockFilesAreRemovedRunTheActionOnce) {
   ::waitpid(cleaner, nullptr, 0);
 }
 
-// Holds the lock of `name` in a child process until it is killed.
+// Holds the lock of `name` in a child process until it is killed, as a run holds it.
 pid_t hold_lock(const std::string& name) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    // The run's own lock: on the file, or on its directory while there is none.
-    const std::string locked = fs::exists(name) ? name : fs::path(name).parent_path().string();
-    const int fd = ::open(locked.c_str(), O_RDONLY);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    PosixLocks locks;
+    int handle = -1;
+    std::string where, reason;
+    const LockResult locked = locks.try_lock(name, handle, where, reason);
+    if (locked != LockResult::kLocked && locked != LockResult::kMadeAndLocked) ::_exit(1);
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
   }
@@ -133,7 +134,7 @@ TEST(Hostile, ALockHeldElsewhereIsWaitedForTenSecondsAtMost) {
   EXPECT_GE(os.now_ms, 10'000);
   EXPECT_LT(os.now_ms, 10'100);
   EXPECT_FALSE(fs::exists(dir.file("ran")));
-  EXPECT_FALSE(fs::exists(name));
+  EXPECT_EQ(0u, fs::file_size(name));  // the holder's new file, as it made it
 }
 
 TEST(Hostile, ALockReleasedWithinTheLimitLetsTheRunGoOn) {

@@ -92,12 +92,12 @@ TEST_F(AsAnotherUser, ALinkPlantedInASharedDirectoryNeverWritesItsTarget) {
 }
 
 TEST_F(AsAnotherUser, ALockOrANewFileThatCannotBeHadStopsTheRun) {
-  // A first run in a directory the user may write but not read, where the lock on the
-  // directory cannot be had; a shared file in root's directory, where no new file can be
-  // made beside it.
+  // A first run in a directory the user may only pass through, where neither a new file
+  // nor the lock on the directory can be had; a shared file in root's directory, where no
+  // new file can be made beside it.
   const std::vector<std::string> action = {"touch", dir_.file("ran")};
   const std::string due = due_record(action);
-  const std::string blind_dir = own_directory("blind", 0300);
+  const std::string blind_dir = own_directory("blind", 0100);
   const std::string closed_dir = dir_.file("roots");
   fs::create_directory(closed_dir);
   write_whole(closed_dir + "/day.qvn", due);
@@ -121,6 +121,19 @@ TEST_F(AsAnotherUser, ALockOrANewFileThatCannotBeHadStopsTheRun) {
   EXPECT_EQ(due, read_whole(closed_dir + "/day.qvn"));
   ::chmod(blind_dir.c_str(), 0700);
   EXPECT_TRUE(fs::is_empty(blind_dir));
+}
+
+TEST_F(AsAnotherUser, AFirstRunInADirectoryItMayWriteButNotReadKeepsItsRecord) {
+  // The lock of a first run is the record's own new file, which needs no reading of the
+  // directory; the next run finds it by its name.
+  const std::string blind_dir = own_directory("blind", 0300);
+  const std::string name = blind_dir + "/day.qvn";
+  const BinaryCall call = as_user(quorvin_call(name, {"true"}), kOtherUser);
+  const BinaryResult first = run_binary(call);
+  EXPECT_EQ(0, first.status) << first.err;
+  EXPECT_EQ(1, run_binary(call).status);
+  ::chmod(blind_dir.c_str(), 0700);
+  EXPECT_EQ((std::vector<std::string>{"day.qvn"}), TempDir::names_in(blind_dir));
 }
 
 TEST_F(AsAnotherUser, AGroupSharedFileKeepsItsModeAndGroup) {

@@ -341,18 +341,25 @@ TEST(PosixSeams, ListsADirectoryAndTellsWhenAFileWasWritten) {
   EXPECT_FALSE(written);
 }
 
-TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) {
+TEST(PosixLock, IsTakenOnTheFileOrWhereThereIsNoneOnAnEmptyOneMadeForIt) {
   TempDir dir;
   PosixLocks os;
   const std::string name = dir.file("day.qvn"), other = dir.file("week.qvn");
   int handle = -1, second = -1;
   std::string where, reason;
-  // No file yet: the directory is locked, for every first run in it.
-  ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
+  // No file yet: an empty one is made at the name and locked; a first run of another
+  // record in the same directory is not held up.
+  ASSERT_EQ(LockResult::kMadeAndLocked, os.try_lock(name, handle, where, reason)) << reason;
+  EXPECT_EQ("", read_whole(name));
+  struct stat made;
+  ASSERT_EQ(0, ::stat(name.c_str(), &made));
+  EXPECT_EQ(0600u, made.st_mode & 0777);
   EXPECT_EQ(LockResult::kBusy, os.try_lock(name, second, where, reason));
-  EXPECT_EQ(LockResult::kBusy, os.try_lock(other, second, where, reason));
+  ASSERT_EQ(LockResult::kMadeAndLocked, os.try_lock(other, second, where, reason)) << reason;
+  EXPECT_TRUE(os.lock_still_held(name, handle, reason)) << reason;
+  os.release_lock(second);
   os.release_lock(handle);
-  EXPECT_TRUE(dir.names().empty());
+  EXPECT_EQ((std::vector<std::string>{"day.qvn", "week.qvn"}), dir.names());
   // A file: it is locked itself, and only it.
   write_whole(name, "@day\n");
   ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
@@ -360,7 +367,7 @@ TEST(PosixLock, IsTakenOnTheFileOrWhileThereIsNoneOnItsDirectoryAndMakesNoFile) 
   ASSERT_EQ(LockResult::kLocked, os.try_lock(other, second, where, reason)) << reason;
   os.release_lock(second);
   os.release_lock(handle);
-  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
+  EXPECT_EQ((std::vector<std::string>{"day.qvn", "week.qvn"}), dir.names());
   EXPECT_EQ(LockResult::kFailed, os.try_lock(dir.file("missing/dir/x"), handle, where, reason));
   EXPECT_EQ("No such file or directory", reason);
   EXPECT_EQ(dir.file("missing/dir"), where);
