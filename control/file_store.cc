@@ -158,6 +158,12 @@ StoreResult FileRecordStore::restore(const std::string& version, const StoredRec
 StoreResult FileRecordStore::commit(const std::string& version, const std::string* bytes) {
   HeldLock lock(locks_, clock_, console_);
   if (StoreResult taken = lock.take(name_, silent_); taken.status == StoreResult::kFailed) {
+    // Where the file system locks a file only for one who may write it (NFS), a file that
+    // may not be replaced is the reason, as it is where the lock is had.
+    if (bytes != nullptr && taken.step == StoreResult::kLock) {
+      const Replacement plan = files_.plan_replacement(name_);
+      if (!plan.allowed) return failed(StoreResult::kWrite, name_, plan.reason);
+    }
     return taken;
   }
   StoreResult result = commit_locked(lock.handle(), lock.made(), version, bytes);

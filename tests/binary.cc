@@ -22,6 +22,25 @@ int decode(int status) {
   return -1;
 }
 
+// The shim of the lock rules in `env`, beside what the call preloads itself, where the call
+// or the tests name rules.
+void with_lock_rules(const BinaryCall& call, std::vector<std::string>& env) {
+  const char* in_force = ::getenv("QUORVIN_TEST_LOCKS");
+  const std::string rules = !call.lock_rules.empty() ? call.lock_rules
+                            : in_force != nullptr    ? in_force
+                                                     : "";
+  if (rules.empty()) return;
+  env.push_back("QUORVIN_TEST_LOCKS=" + rules);
+  const std::string preload = "LD_PRELOAD=";
+  for (std::string& variable : env) {
+    if (variable.compare(0, preload.size(), preload) == 0) {
+      variable += std::string(":") + QUORVIN_LOCK_RULES_SHIM;
+      return;
+    }
+  }
+  env.push_back(preload + QUORVIN_LOCK_RULES_SHIM);
+}
+
 // In the child: set up and exec; never returns.
 [[noreturn]] void exec_child(const BinaryCall& call, const std::string& out_path,
                              const std::string& err_path, int input_fd = -1) {
@@ -70,6 +89,7 @@ int decode(int status) {
   }
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   env.insert(env.end(), call.env.begin(), call.env.end());
+  with_lock_rules(call, env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -30,6 +30,9 @@ struct BinaryCall {
   bool no_file_may_grow = false;       // as under "ulimit -f 0"
   long memory_limit_kb = 0;            // as under "ulimit -v"; 0 for none
   bool streams_closed = false;         // standard output and error closed, as by ">&- 2>&-"
+  // The rules of flock for the run, preloaded: "nfs" or "none" (see lock_rules.h); empty
+  // for those the tests run under (QUORVIN_TEST_LOCKS).
+  std::string lock_rules;
 };
 
 // A user id and group ids with no one on this machine, for runs as "another user".

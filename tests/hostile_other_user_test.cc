@@ -188,6 +188,30 @@ TEST_F(AsAnotherUser, AFileTheUserMayNotWriteOrReadIsLeftAlone) {
   }
 }
 
+TEST_F(AsAnotherUser, ARecordSharedForReadingIsReadListedAndNotDueWithoutAnyLock) {
+  // Root's record, which the user may read but not write, where no lock can be had at all.
+  const std::string shared = dir_.file("shared");
+  fs::create_directory(shared);
+  const std::string name = shared + "/day.qvn";
+  ASSERT_EQ(0, run_binary(quorvin_call(name, {"true"})).status);
+  ::chmod(name.c_str(), 0644);
+  const std::string record = read_whole(name);
+  BinaryCall call = as_user(quorvin_call(name, {"true"}), kOtherUser);
+  call.lock_rules = "none";
+  call.env = {"HOME=" + own_directory("home")};
+  const BinaryResult run = run_binary(call);
+  EXPECT_EQ(1, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  call.args.insert(call.args.begin(), "--next");
+  EXPECT_EQ(1, run_binary(call).status);
+  call.args = {"--list", "/i" + name};
+  const BinaryResult listed = run_binary(call);
+  EXPECT_EQ(0, listed.status) << listed.err;
+  EXPECT_NE(std::string::npos, listed.out.find(name)) << listed.out;
+  EXPECT_EQ(record, read_whole(name));
+  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, TempDir::names_in(shared));
+}
+
 TEST_F(AsAnotherUser, ARunByRootLeavesTheUsersFilesTheirs) {
   const std::string mine = own_directory("mine");
   const std::string name = mine + "/day.qvn";

@@ -2,12 +2,27 @@
 // system with one step changed: a test overrides that step and hands the bundle to the run.
 #pragma once
 
+#include <errno.h>
+#include <sys/file.h>
+
 #include "platform/host_posix.h"
+#include "tests/lock_rules.h"
 #include "tests/seam_bundle.h"
 
 namespace quorvin {
 
-using PosixBundle = SeamBundle<PosixConsole, PosixFiles, PosixLocks, PosixProcesses, PosixClock,
-                               PosixEnvironment, PosixHttpDoor>;
+class PosixBundle : public SeamBundle<PosixConsole, PosixFiles, PosixLocks, PosixProcesses,
+                                      PosixClock, PosixEnvironment, PosixHttpDoor> {
+ protected:
+  // Each lock under the rules the tests run under (QUORVIN_TEST_LOCKS), as the binary's
+  // are with the shim preloaded.
+  int lock_handle(int fd) override {
+    if (const int refused = lock_refused(fd, LOCK_EX | LOCK_NB)) {
+      errno = refused;
+      return -1;
+    }
+    return PosixLocks::lock_handle(fd);
+  }
+};
 
 }  // namespace quorvin
