@@ -13,7 +13,7 @@ namespace quorvin {
 class FakeLocks : public Locks, public virtual FakeTimeline {
  public:
   // What the tries for the lock give, in order; then it is free. kFailed comes with
-  // "Permission denied".
+  // "Permission denied"; kMadeAndLocked tells of an empty file that `on_lock` may make.
   std::deque<LockResult> lock_results;
   std::function<void()> on_lock;  // what another run does while this one waits
   // Set: the control file is found replaced at the commit, with this reason.
@@ -30,7 +30,7 @@ class FakeLocks : public Locks, public virtual FakeTimeline {
       lock_results.pop_front();
     }
     if (result == LockResult::kFailed) reason = "Permission denied";
-    if (result == LockResult::kLocked) handle = 7;
+    if (result == LockResult::kLocked || result == LockResult::kMadeAndLocked) handle = 7;
     return result;
   }
   bool lock_still_held(const std::string&, int, std::string& reason) override {

@@ -69,6 +69,43 @@ TEST_F(RecordStoreTest, AWriteGoesOnlyOverTheStateItsVersionNames) {
   EXPECT_EQ(StoreResult::kChanged, store_.write_if_unchanged(absent.version, kNew).status);
 }
 
+TEST_F(RecordStoreTest, TheEmptyFileMadeForTheLockIsNoRecordAndGoesUnlessOneTakesItsPlace) {
+  // The lock makes the record's empty file where the name holds none, and locks that.
+  const auto lock_makes_the_file = [this] {
+    os_.lock_results = {LockResult::kMadeAndLocked};
+    os_.on_lock = [this] { os_.files.emplace(kName, ""); };
+  };
+  const StoredRecord absent = store_.read();
+  lock_makes_the_file();
+  const StoreResult first = store_.write_if_unchanged(absent.version, kNew);
+  EXPECT_EQ(StoreResult::kWritten, first.status);
+  EXPECT_EQ(kNew, os_.files[kName]);
+  // Read before another removed it: the run decides again from no record, and the file
+  // made for its lock goes.
+  const StoredRecord seen = store_.read();
+  os_.files.erase(kName);
+  lock_makes_the_file();
+  const StoreResult changed = store_.write_if_unchanged(seen.version, kOthers);
+  EXPECT_EQ(StoreResult::kChanged, changed.status);
+  EXPECT_EQ(ReadResult::kAbsent, changed.found.result);
+  EXPECT_EQ(absent.version, changed.found.version);
+  EXPECT_EQ(0u, os_.files.count(kName));
+  // A write that fails leaves no record behind, as where the directory was locked.
+  for (const char* step : {"create", "rename"}) {
+    SCOPED_TRACE(step);
+    os_.fail_step = step;
+    lock_makes_the_file();
+    EXPECT_EQ(StoreResult::kFailed, store_.write_if_unchanged(absent.version, kNew).status);
+    EXPECT_EQ(0u, os_.files.count(kName));
+  }
+  // An empty record that no lock made is a record: a run that found none does not write.
+  os_.fail_step.clear();
+  os_.on_lock = nullptr;
+  os_.files[kName] = "";
+  EXPECT_EQ(StoreResult::kChanged, store_.write_if_unchanged(absent.version, kNew).status);
+  EXPECT_EQ("", os_.files[kName]);
+}
+
 TEST_F(RecordStoreTest, TheLockIsHeldOnlyForTheSecondReadingAndTheWrite) {
   os_.files[kName] = kOld;
   const StoredRecord seen = store_.read();
