@@ -111,7 +111,7 @@ class PosixLocks : public Locks {
   std::optional<bool> open_for_writing(const std::string& path, Target& target);
   // Makes the empty file at the name where it holds none: true, false where no file can be
   // made there, nothing where another run made one first.
-  std::optional<bool> make_target(const std::string& path, Target& target, std::string& reason);
+  std::optional<bool> make_target(const std::string& path, Target& target);
   // Locks the open target, or closes it: kBusy while another run holds it.
   LockResult lock_target(const Target& target, std::string& reason);
   // Removes the file `target` made, if it is still at the name.

@@ -67,7 +67,7 @@ std::optional<bool> PosixLocks::open_target(const std::string& path, Target& tar
   }
   if (target.fd >= 0) return open_for_writing(path, target);
   if (absent) {
-    const std::optional<bool> made = make_target(path, target, reason);
+    const std::optional<bool> made = make_target(path, target);
     if (!made || *made) return made;
   }
   target.on_directory = true;
@@ -78,8 +78,7 @@ std::optional<bool> PosixLocks::open_target(const std::string& path, Target& tar
   return false;
 }
 
-std::optional<bool> PosixLocks::make_target(const std::string& path, Target& target,
-                                            std::string& reason) {
+std::optional<bool> PosixLocks::make_target(const std::string& path, Target& target) {
   target.fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   // Made by another run meanwhile: its file is locked instead.
@@ -88,9 +87,9 @@ std::optional<bool> PosixLocks::make_target(const std::string& path, Target& tar
   // directory is locked: the record's own write then tells why it cannot be made.
   if (target.fd < 0) return false;
   if (stat_handle(target.fd, &target.opened) != 0) {
-    reason = reason_of(errno);
+    // Not known, it cannot be told from another run's: it stays, an empty record that is
+    // due, and is locked as any record is.
     ::close(target.fd);  // not locked: nothing is held through it
-    // Not known, it cannot be told from another run's: it is left, an empty record, due.
     target.fd = -1;
     return std::nullopt;
   }
