@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "tests/temp_dir.h"
 
@@ -22,23 +26,48 @@ int decode(int status) {
   return -1;
 }
 
+// The rules of flock that the call or the tests name; empty for this machine's.
+std::string lock_rules_of(const BinaryCall& call) {
+  if (!call.lock_rules.empty()) return call.lock_rules;
+  const char* in_force = ::getenv("QUORVIN_TEST_LOCKS");
+  return in_force != nullptr ? in_force : "";
+}
+
+// The shim of those rules, where every user may read it (the build tree may be closed to
+// another user): copied once per test process, before the first child that preloads it.
+const std::string& lock_rules_shim() {
+  static const std::string copy = [] {
+    const std::string path = "/tmp/quorvin-lock-rules-" + std::to_string(::getpid()) + ".so";
+    std::filesystem::copy_file(QUORVIN_LOCK_RULES_SHIM, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+    std::atexit([] {
+      ::unlink(("/tmp/quorvin-lock-rules-" + std::to_string(::getpid()) + ".so").c_str());
+    });
+    return path;
+  }();
+  return copy;
+}
+
 // The shim of the lock rules in `env`, beside what the call preloads itself, where the call
 // or the tests name rules.
 void with_lock_rules(const BinaryCall& call, std::vector<std::string>& env) {
-  const char* in_force = ::getenv("QUORVIN_TEST_LOCKS");
-  const std::string rules = !call.lock_rules.empty() ? call.lock_rules
-                            : in_force != nullptr    ? in_force
-                                                     : "";
+  const std::string rules = lock_rules_of(call);
   if (rules.empty()) return;
   env.push_back("QUORVIN_TEST_LOCKS=" + rules);
   const std::string preload = "LD_PRELOAD=";
   for (std::string& variable : env) {
     if (variable.compare(0, preload.size(), preload) == 0) {
-      variable += std::string(":") + QUORVIN_LOCK_RULES_SHIM;
+      variable += ":" + lock_rules_shim();
       return;
     }
   }
-  env.push_back(preload + QUORVIN_LOCK_RULES_SHIM);
+  env.push_back(preload + lock_rules_shim());
+}
+
+// In the parent, before a child of `call` is forked: the shim's copy is made here, once.
+void prepare(const BinaryCall& call) {
+  if (!lock_rules_of(call).empty()) lock_rules_shim();
 }
 
 // In the child: set up and exec; never returns.
@@ -135,6 +164,7 @@ RunningBinary start_binary(const BinaryCall& call, int input_fd, const std::stri
   RunningBinary run;
   run.out_path = out_path;
   run.err_path = err_path;
+  prepare(call);
   run.pid = ::fork();
   if (run.pid == 0) exec_child(call, out_path, err_path, input_fd);
   return run;
@@ -157,6 +187,7 @@ bool still_running(RunningBinary& run, int ms) {
 BinaryResult run_binary(const BinaryCall& call) {
   TempDir capture;
   const std::string out_path = capture.file("out"), err_path = capture.file("err");
+  prepare(call);
   const pid_t child = ::fork();
   if (child == 0) exec_child(call, out_path, err_path);
   BinaryResult result;
@@ -169,6 +200,7 @@ BinaryResult run_binary(const BinaryCall& call) {
 std::vector<int> run_binary_at_once(const BinaryCall& call, int count) {
   TempDir capture;
   int gate[2];
+  prepare(call);
   if (::pipe(gate) != 0) return {};
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
