@@ -1,21 +1,60 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef QUORVIN_HAVE_SYS_RANDOM_H
+#include <sys/random.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/common_posix.h"
 #include "platform/host_posix.h"
+#include "platform/signals_posix.h"
 
 namespace quorvin {
 namespace {
+
+// The system log's socket as the C library's syslog(3) names it: /dev/log on Linux,
+// /var/run/syslog on macOS, /var/run/log on FreeBSD.
+#ifdef _PATH_LOG
+constexpr const char* kLogSocket = _PATH_LOG;
+#else
+constexpr const char* kLogSocket = "/dev/log";
+#endif
+
+// A datagram socket for the log, which no action inherits.
+int open_log_socket() {
+#ifdef QUORVIN_HAVE_SOCK_CLOEXEC
+  return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  // Set apart from the socket (macOS has no SOCK_CLOEXEC). The socket is closed before an
+  // action starts: a flag that cannot be set leaves nothing open in one.
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// Sends `message` on the connected `fd` without waiting; a peer gone away fails the send.
+void send_without_waiting(int fd, const std::string& message) {
+#ifdef QUORVIN_HAVE_MSG_NOSIGNAL
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  // Without MSG_NOSIGNAL the run ignores SIGPIPE here, as it does from its first write on.
+  ignore_write_signals();
+  constexpr int kFlags = MSG_DONTWAIT;
+#endif
+  while (::send(fd, message.data(), message.size(), kFlags) < 0 && errno == EINTR) {
+  }
+}
 
 // Makes `path` with `mode` exactly, whatever the umask, after its missing parents (mode
 // 0755, as mkdir -p makes them with the usual umask). False with errno set.
@@ -151,7 +190,11 @@ std::string PosixEnvironment::host_name() {
 
 std::uint64_t PosixEnvironment::random_bits() {
   std::uint64_t bits = 0;
+#if defined(QUORVIN_HAVE_GETRANDOM)
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
+#elif defined(QUORVIN_HAVE_GETENTROPY)
+  if (::getentropy(&bits, sizeof bits) == 0) return bits;
+#endif
   // Without the kernel's: the clock's nanoseconds and the process, which tell runs apart
   // though anyone could guess them.
   struct timespec now = {};
@@ -172,7 +215,7 @@ void PosixEnvironment::log_message(std::string_view text) {
   if (path.size() >= sizeof address.sun_path) return;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = open_log_socket();
   if (fd < 0) return;
   char head[48];
   // Always fits: the process id has at most 20 digits.
@@ -181,11 +224,11 @@ void PosixEnvironment::log_message(std::string_view text) {
   std::string message = head;
   message.append(text);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    while (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-           errno == EINTR) {
-    }
+    send_without_waiting(fd, message);
   }
   ::close(fd);  // sent or dropped: a log message is never waited for
 }
+
+std::string PosixEnvironment::log_socket_path() const { return kLogSocket; }
 
 }  // namespace quorvin

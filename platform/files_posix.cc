@@ -11,6 +11,19 @@
 #include "platform/host_posix.h"
 
 namespace quorvin {
+namespace {
+
+// Makes what was written to `fd` durable: 0, or -1 with errno set. On macOS fsync leaves
+// the data in the drive's cache, and F_FULLFSYNC has the drive write it out; a file
+// system that cannot do that (some network ones) is given the fsync it can do.
+int sync_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
 
 ReadResult PosixFiles::list_directory(const std::string& path, std::vector<std::string>& names,
                                       std::string& reason) {
@@ -188,7 +201,7 @@ bool PosixFiles::write_all(int handle, std::string_view data, std::string& reaso
 }
 
 bool PosixFiles::sync_file(int handle, std::string& reason) {
-  if (::fsync(handle) == 0) return true;
+  if (sync_to_disk(handle) == 0) return true;
   reason = reason_of(errno);
   return false;
 }
@@ -213,7 +226,7 @@ bool PosixFiles::sync_directory_of(const std::string& path, std::string& reason)
     return false;
   }
   // Some file systems cannot sync a directory at all; that is no failure of ours.
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  const bool ok = sync_to_disk(fd) == 0 || errno == EINVAL;
   if (!ok) reason = reason_of(errno);
   ::close(fd);  // only synced: nothing of the run's is lost if it fails to close
   return ok;

@@ -167,8 +167,8 @@ class PosixEnvironment : public Environment {
   HelpFacts help_facts() const override;
 
  protected:
-  // The system log's socket. Tests put their own in.
-  virtual std::string log_socket_path() const { return "/dev/log"; }
+  // The system log's socket, where syslog(3) sends. Tests put their own in.
+  virtual std::string log_socket_path() const;
 };
 
 class PosixHttpDoor : public HttpDoor {

@@ -14,7 +14,7 @@
 namespace quorvin {
 namespace {
 
-constexpr const char* kLibrary = "libcurl.so.4";
+constexpr const char* kLibrary = QUORVIN_CURL_LIBRARY;  // the build names it for the system
 // No answer of a service we talk to is this large; a larger one is cut off and refused.
 constexpr std::size_t kLargestAnswer = 1024 * 1024;
 

@@ -10,6 +10,7 @@
 
 #include "platform/common_posix.h"
 #include "platform/host_posix.h"
+#include "platform/signal_names_posix.h"
 #include "platform/signals_posix.h"
 
 extern char** environ;
@@ -19,8 +20,26 @@ namespace {
 
 // The name of a signal without "SIG" ("INT"), or its number where it has none.
 std::string signal_name(int number) {
-  const char* name = ::sigabbrev_np(number);
+  const char* name = signal_abbreviation(number);
   return name != nullptr ? name : std::to_string(number);
+}
+
+// Takes the blocked `signal_number` where it is pending, without waiting for it.
+void take_if_pending(int signal_number) {
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+#ifdef QUORVIN_HAVE_SIGTIMEDWAIT
+  const struct timespec no_wait = {0, 0};
+  ::sigtimedwait(&just_this, nullptr, &no_wait);  // none waiting: nothing to take
+#else
+  // Without sigtimedwait (macOS), sigwait takes it, and returns at once for one pending.
+  sigset_t pending;
+  int taken = 0;
+  if (::sigpending(&pending) == 0 && sigismember(&pending, signal_number)) {
+    ::sigwait(&just_this, &taken);
+  }
+#endif
 }
 
 // Passes `signal_number`, blocked here, on to the action whose shell is `child`. When this
@@ -35,11 +54,7 @@ void pass_on(pid_t child, int signal_number) {
   }
   ::kill(0, signal_number);
   // This run got it too: taken at once, so that it is not passed on again.
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal_number);
-  const struct timespec no_wait = {0, 0};
-  ::sigtimedwait(&just_this, nullptr, &no_wait);  // none waiting: nothing to take
+  take_if_pending(signal_number);
 }
 
 // Waits for `child`, passing each signal of `passed` that arrives meanwhile on to it;
@@ -200,7 +215,7 @@ StartResult PosixProcesses::run_command_line(const std::string& command_line, Co
 // fails, the process goes on to the return, and the run ends by its status instead.
 void PosixProcesses::end_by_signal(const std::string& name) {
   for (int number = 1; number < NSIG; ++number) {
-    const char* abbreviation = ::sigabbrev_np(number);
+    const char* abbreviation = signal_abbreviation(number);
     if (abbreviation == nullptr || name != abbreviation) continue;
     // A core of quorvin tells nothing of the action that was interrupted.
     const struct rlimit no_core = {0, 0};

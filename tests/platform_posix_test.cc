@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "control/control_file.h"
 #include "control/file_store.h"
 #include "platform/host_posix.h"
+#include "platform/signal_names_posix.h"
 #include "tests/fake_platform.h"
 #include "tests/posix_bundle.h"
 #include "tests/temp_dir.h"
@@ -498,6 +500,21 @@ TEST(PosixCommand, RunsThroughTheShellWhateverItsResult) {
     EXPECT_EQ(c.signal, end.signal) << c.command;
   }
   EXPECT_EQ("", reason);
+}
+
+// The table of signal names that a system without glibc's sigabbrev_np uses names every
+// number as glibc does: a run records and ends by the same names either way.
+TEST(PosixSignalNames, TheTableNamesEachSignalAsGlibcDoes) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  auto text = [](const char* name) { return std::string(name != nullptr ? name : "(none)"); };
+  for (int number = 0; number <= NSIG; ++number) {
+    const std::string glibc = text(::sigabbrev_np(number));
+    EXPECT_EQ(glibc, text(listed_signal_abbreviation(number))) << "signal " << number;
+    EXPECT_EQ(glibc, text(signal_abbreviation(number))) << "signal " << number;
+  }
+#else
+  GTEST_SKIP() << "no sigabbrev_np in this C library to hold the table against";
+#endif
 }
 
 // The real platform with a system log socket of the test's own.
