@@ -238,6 +238,57 @@ TEST(Hostile, AControlFileChangedWhileItsLockIsHeldIsLeftAsTheOtherMadeIt) {
   }
 }
 
+// The real platform, where someone writes a record at the name of a first run's control
+// file as a shell does (`echo ... > day.qvn`: into the file there, or a new one, no rename)
+// just before the run's step `step` under the lock: its second reading (0) or its plan of
+// the new file (1).
+class RecordWrittenIntoTheMadeFile : public PosixBundle {
+ public:
+  RecordWrittenIntoTheMadeFile(std::string path, int step) : path_(std::move(path)), step_(step) {}
+
+  ReadResult read_file_and_time(const std::string& path, std::size_t limit, std::string& content,
+                                std::string& reason, std::optional<std::time_t>& written) override {
+    at(0);
+    return PosixBundle::read_file_and_time(path, limit, content, reason, written);
+  }
+  Replacement plan_replacement(const std::string& path) override {
+    at(1);
+    return PosixBundle::plan_replacement(path);
+  }
+
+ private:
+  void at(int step) {
+    if (!armed || step != step_) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::write(fd, kEdit, sizeof kEdit - 1);
+    ::close(fd);
+    step_ = -1;
+  }
+  std::string path_;
+  int step_;
+
+ public:
+  bool armed = false;  // from the commit on
+  static constexpr char kEdit[] = "@day\n$x \n#0:00;3/7/2024\n";
+};
+
+TEST(Hostile, ARecordWrittenIntoTheFileMadeForAFirstRunsLockIsLeftAsItsWriterMadeIt) {
+  for (const int step : {0, 1}) {
+    SCOPED_TRACE(step);
+    TempDir dir;
+    const std::string name = dir.file("day.qvn");
+    RecordWrittenIntoTheMadeFile os(name, step);
+    FileRecordStore store(os, os, os, os, name, true);
+    const StoredRecord absent = store.read();
+    ASSERT_EQ(ReadResult::kAbsent, absent.result);
+    os.armed = true;
+    const StoreResult result =
+        store.write_if_unchanged(absent.version, "@day\n$x \n#0:00;2/7/2024\n");
+    EXPECT_NE(StoreResult::kWritten, result.status);
+    EXPECT_EQ(RecordWrittenIntoTheMadeFile::kEdit, read_whole(name));
+  }
+}
+
 // The real platform on a disk that fails to tell what the control file is.
 class RecordUnreadable : public PosixBundle {
  protected:
