@@ -127,6 +127,7 @@ class PosixLocks : public Locks {
   struct HeldLock {
     int handle = -1;
     bool absent = false;
+    bool made = false;  // on the empty file the lock made: written into, it is another's record
     dev_t device = 0;
     ino_t inode = 0;
   };

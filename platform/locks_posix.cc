@@ -139,10 +139,10 @@ LockResult PosixLocks::lock_target(const Target& target, std::string& reason) {
 }
 
 void PosixLocks::remove_made(const std::string& path, const Target& target) {
-  // Only the empty file this run made, and only while it is still at the name; one left
-  // behind is an empty record, due as no record is.
+  // Only the empty file this run made, and only while it is still at the name and empty;
+  // one left behind is an empty record, due as no record is.
   struct stat named;
-  if (::lstat(path.c_str(), &named) == 0 && same_file(named, target.opened) &&
+  if (::lstat(path.c_str(), &named) == 0 && same_file(named, target.opened) && named.st_size == 0 &&
       ::unlink(path.c_str()) != 0) {
   }
 }
@@ -167,6 +167,7 @@ std::optional<LockResult> PosixLocks::hold_if_still_named(const std::string& pat
   HeldLock held;
   held.handle = target.fd;
   held.absent = !found;
+  held.made = target.made;
   held.device = found ? named.st_dev : 0;
   held.inode = found ? named.st_ino : 0;
   held_.push_back(held);
@@ -189,8 +190,17 @@ bool PosixLocks::lock_still_held(const std::string& path, int handle, std::strin
   }
   const bool same =
       held->absent ? !found : found && named.st_dev == held->device && named.st_ino == held->inode;
-  if (!same) reason = "another process replaced or removed the control file meanwhile";
-  return same;
+  if (!same) {
+    reason = "another process replaced or removed the control file meanwhile";
+    return false;
+  }
+  // The empty file made for the lock is the run's alone only while it is empty: a record
+  // written into it in place (a shell's `>`) is another's, as a new file at the name is.
+  if (held->made && named.st_size != 0) {
+    reason = "another process wrote the control file meanwhile";
+    return false;
+  }
+  return true;
 }
 
 int PosixLocks::lock_handle(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
