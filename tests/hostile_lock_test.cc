@@ -96,6 +96,29 @@ pid_t hold_lock(const std::string& name) {
   return child;
 }
 
+TEST(Hostile, TheEmptyFileOfAFirstRunsLockIsListedAsNoRecordWhileHeldAndAfterItsRunIsKilled) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  const pid_t holder = hold_lock(name);
+  ASSERT_GT(holder, 0);
+  BinaryCall list;
+  list.args = {"--list", "--json", "/i" + name};
+  const BinaryResult held = run_binary(list);
+  ::kill(holder, SIGKILL);  // a first run killed with its lock held
+  ::waitpid(holder, nullptr, 0);
+  const BinaryResult left = run_binary(list);
+  for (const BinaryResult* listed : {&held, &left}) {
+    EXPECT_EQ(0, listed->status) << listed->err;
+    EXPECT_NE(std::string::npos, listed->out.find("\"state\":\"missing\"")) << listed->out;
+    EXPECT_NE(std::string::npos, listed->out.find("\"last_run\":null")) << listed->out;
+  }
+  // The next run is due, as a first run is, and records.
+  const BinaryResult run = run_binary(quorvin_call(name, {"touch", dir.file("ran")}));
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_TRUE(fs::exists(dir.file("ran")));
+  EXPECT_NE(std::string::npos, run_binary(list).out.find("\"state\":\"waiting\""));
+}
+
 // The real platform on a steady clock that moves only when the run sleeps, keeping what
 // the run writes to standard error. A minute into its sleeps it calls `after_a_minute`
 // once, so that a wait that never gives up ends all the same.
