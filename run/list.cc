@@ -65,6 +65,13 @@ Row row_of(Session& quiet, const std::string& state_path, const std::string& nam
     case ReadResult::kRead:
       break;
   }
+  // The empty file a first run's lock makes, until the run writes its record in its place
+  // (or one killed meanwhile left): no record yet, as a run takes it.
+  if (seen.bytes.empty()) {
+    row.state = State::kMissing;
+    row.problem = "empty: no run has recorded it yet";
+    return row;
+  }
   const std::string& content = seen.bytes;
   // The file's own job, as a run of it reads the file.
   const ControlEntries entries =
@@ -112,7 +119,7 @@ Row record_row(Session& quiet, const std::string& state_path, const std::string&
   Row row = row_of(quiet, state_path, name, seen, shared ? "no such key" : "no such file", now);
   if (shared) {
     if (row.result) row.last_run = moment_of(quiet, row.result->started);
-  } else if (seen.result == ReadResult::kRead && seen.written) {
+  } else if (seen.result == ReadResult::kRead && !seen.bytes.empty() && seen.written) {
     row.last_run = moment_of(quiet, *seen.written);
   }
   return row;
