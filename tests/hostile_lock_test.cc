@@ -373,6 +373,16 @@ class Stepped : public PosixBundle {
     step();
     return PosixBundle::lock_still_held(path, handle, reason);
   }
+  // With `in_lock`, the lock's own steps too: its look at a file it opened, and its lock.
+  bool in_lock = false;
+  int stat_handle(int fd, struct stat* info) override {
+    if (in_lock) step();
+    return PosixBundle::stat_handle(fd, info);
+  }
+  int lock_handle(int fd) override {
+    if (in_lock) step();
+    return PosixBundle::lock_handle(fd);
+  }
   std::int64_t steady_ms() override {
     return impatient_ ? (now_ += 6000) : PosixBundle::steady_ms();
   }
@@ -392,12 +402,14 @@ class Stepped : public PosixBundle {
 // Two runs commit from the record both have read, taking turns as two processes may: the
 // first stops before its step `first_step`, where a cleaner removes every lock file and
 // the second goes as far as its step `second_step`; then the first finishes, and then
-// the second. Gives whether each wrote.
-std::pair<bool, bool> commit_in_turns(int first_step, int second_step) {
+// the second. On a `first_run`, no record is there before, and the lock's steps are steps
+// too. Gives whether each wrote.
+std::pair<bool, bool> commit_in_turns(int first_step, int second_step, bool first_run = false) {
   TempDir dir;
   const std::string name = dir.file("day.qvn");
-  write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
+  if (!first_run) write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
   Stepped first_os(false), second_os(true);
+  first_os.in_lock = second_os.in_lock = first_run;
   FileRecordStore first(first_os, first_os, first_os, first_os, name, true);
   FileRecordStore second(second_os, second_os, second_os, second_os, name, true);
   const StoredRecord seen = first.read();
@@ -435,6 +447,15 @@ std::pair<bool, bool> commit_in_turns(int first_step, int second_step) {
   tell(first_done);
   if (!rival.joinable()) return {firsts.status == StoreResult::kWritten, false};
   rival.join();
+  // Whichever wrote, its record is there whole, with nothing left beside it.
+  const std::string there = read_whole(name);
+  if (firsts.status == StoreResult::kWritten) {
+    EXPECT_EQ("@day\n$x \n#0:00;2/7/2024\n", there);
+  }
+  if (seconds.status == StoreResult::kWritten) {
+    EXPECT_EQ("@day\n$x \n#0:00;3/7/2024\n", there);
+  }
+  EXPECT_EQ(std::vector<std::string>{"day.qvn"}, dir.names());
   return {firsts.status == StoreResult::kWritten, seconds.status == StoreResult::kWritten};
 }
 
@@ -443,6 +464,16 @@ TEST(Hostile, ALockRemovedAtAnyStepOfTheCommitLetsOnlyOneRunRecord) {
     for (int second_step = 0; second_step < 10; ++second_step) {
       SCOPED_TRACE(std::to_string(first_step) + " " + std::to_string(second_step));
       const auto [first_wrote, second_wrote] = commit_in_turns(first_step, second_step);
+      EXPECT_FALSE(first_wrote && second_wrote);
+    }
+  }
+}
+
+TEST(Hostile, TwoFirstRunsTakingTurnsAtAnyStepOfTheirLocksAndCommitsLetOnlyOneRecord) {
+  for (int first_step = 0; first_step < 14; ++first_step) {
+    for (int second_step = 0; second_step < 14; ++second_step) {
+      SCOPED_TRACE(std::to_string(first_step) + " " + std::to_string(second_step));
+      const auto [first_wrote, second_wrote] = commit_in_turns(first_step, second_step, true);
       EXPECT_FALSE(first_wrote && second_wrote);
     }
   }
