@@ -96,6 +96,24 @@ TEST(LockRules, WithoutAnyLockARecordThatIsNotDueIsReadListedAndAskedAbout) {
   EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
 
+TEST(LockRules, UnderNfsRulesAControlFileThatIsASymbolicLinkIsReplacedAsOnADisk) {
+  // A link to a record (a home kept in order by links) and a dangling one: a run replaces
+  // either with its record, never following it, wherever the home is.
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    TempDir dir;
+    const std::string name = dir.file("day.qvn"), target = dir.file("kept.qvn");
+    const std::vector<std::string> action = {"touch", dir.file("ran")};
+    if (!dangling) write_whole(target, due_record(action));
+    fs::create_symlink(target, name);
+    const BinaryResult r = run_binary(under("nfs", quorvin_call(name, action)));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(fs::exists(dir.file("ran")));
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_EQ(0u, read_whole(name).find("@day\n$touch "));
+  }
+}
+
 TEST(LockRules, TheFileMadeForTheLockOfAFirstRunGoesWhenNothingIsWrittenInItsPlace) {
   // A directory where the new record is to be made: it cannot be written, and the name
   // holds nothing again.
