@@ -312,6 +312,43 @@ TEST(Hostile, ARecordWrittenIntoTheFileMadeForAFirstRunsLockIsLeftAsItsWriterMad
   }
 }
 
+// The real platform, where someone puts a named pipe at the name of the control file just
+// after the lock has opened the file there: the lock looks at each file it opens.
+class PipePutAtTheNameAsOpened : public PosixBundle {
+ public:
+  explicit PipePutAtTheNameAsOpened(std::string path) : path_(std::move(path)) {}
+  bool pipe_opened_for_writing = false;
+
+ protected:
+  int stat_handle(int fd, struct stat* info) override {
+    const int result = PosixBundle::stat_handle(fd, info);
+    if (looks_++ == 0) {
+      ::mkfifo((path_ + ".pipe").c_str(), 0600);
+      ::rename((path_ + ".pipe").c_str(), path_.c_str());
+    } else if (result == 0 && S_ISFIFO(info->st_mode) &&
+               (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+      pipe_opened_for_writing = true;
+    }
+    return result;
+  }
+
+ private:
+  std::string path_;
+  int looks_ = 0;
+};
+
+TEST(Hostile, APipePutAtTheNameAsTheLockOpensTheFileIsNeverOpenedForWriting) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
+  PipePutAtTheNameAsOpened os(name);
+  int handle = -1;
+  std::string where, reason;
+  const LockResult locked = os.try_lock(name, handle, where, reason);
+  if (locked == LockResult::kLocked) os.release_lock(handle);
+  EXPECT_FALSE(os.pipe_opened_for_writing);
+}
+
 // The real platform on a disk that fails to tell what the control file is.
 class RecordUnreadable : public PosixBundle {
  protected:
