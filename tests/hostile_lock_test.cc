@@ -2,8 +2,10 @@
 // elsewhere, a control file replaced, changed or unreadable as it is locked, commits in turns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +349,30 @@ TEST(Hostile, APipePutAtTheNameAsTheLockOpensTheFileIsNeverOpenedForWriting) {
   const LockResult locked = os.try_lock(name, handle, where, reason);
   if (locked == LockResult::kLocked) os.release_lock(handle);
   EXPECT_FALSE(os.pipe_opened_for_writing);
+}
+
+TEST(Hostile, AFirstRunOnADiskWithOneFreeInodeRecords) {
+  // A file system of its own, in a mount namespace of its own (root only), whose one free
+  // inode is enough for the new record and no more.
+  TempDir dir;
+  const std::string disk = dir.file("disk");
+  fs::create_directory(disk);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=2") != 0) {
+      ::_exit(100);
+    }
+    const BinaryResult r = run_binary(quorvin_call(disk + "/day.qvn", {"true"}));
+    ::_exit(r.status == 0 && fs::is_regular_file(disk + "/day.qvn") ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The real platform on a disk that fails to tell what the control file is.
