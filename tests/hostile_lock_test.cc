@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -365,7 +366,7 @@ TEST(Hostile, AFirstRunOnADiskWithOneFreeInodeRecords) {
       ::_exit(100);
     }
     const BinaryResult r = run_binary(quorvin_call(disk + "/day.qvn", {"true"}));
-    ::_exit(r.status == 0 && fs::is_regular_file(disk + "/day.qvn") ? 0 : 1);
+    std::exit(r.status == 0 && fs::is_regular_file(disk + "/day.qvn") ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   int status = 0;
