@@ -2,6 +2,8 @@
 // binary: NFS's (an exclusive lock only through a descriptor open for writing, so none on a
 // directory) and none at all.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -112,6 +114,30 @@ TEST(LockRules, UnderNfsRulesAControlFileThatIsASymbolicLinkIsReplacedAsOnADisk)
     EXPECT_FALSE(fs::is_symlink(name));
     EXPECT_EQ(0u, read_whole(name).find("@day\n$touch "));
   }
+}
+
+TEST(LockRules, TheShimsCopyForOtherUsersNeverWritesThroughALinkPutInItsPlace) {
+  // Another user of the machine links the name the copy would have in /tmp to a file of
+  // root's; the tests, run by root, then preload the shim (a fresh test process, the same
+  // pid: the copy is made once per process).
+  TempDir dir;
+  const std::string kept = dir.file("kept");
+  write_whole(kept, "root's own\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string planted = "/tmp/quorvin-lock-rules-" + std::to_string(::getpid()) + ".so";
+    (void)!::symlink(kept.c_str(), planted.c_str());
+    ::execl("/proc/self/exe", "quorvin_tests",
+            "--gtest_filter=LockRules.WhereNoLockCanBeHadADueRunStopsAndLeavesTheRecordAsItWas",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ::unlink(("/tmp/quorvin-lock-rules-" + std::to_string(child) + ".so").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(read_whole(kept) == "root's own\n") << "the shim was copied over the link's target";
 }
 
 TEST(LockRules, TheFileMadeForTheLockOfAFirstRunGoesWhenNothingIsWrittenInItsPlace) {
