@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "tests/temp_dir.h"
 
@@ -34,17 +33,28 @@ std::string lock_rules_of(const BinaryCall& call) {
 }
 
 // The shim of those rules, where every user may read it (the build tree may be closed to
-// another user): copied once per test process, before the first child that preloads it.
+// another user): copied once per test process, before the first child that preloads it,
+// into a file of a name of its own that this process makes (never a file or a link that
+// someone else put in /tmp), removed by the process that made it.
 const std::string& lock_rules_shim() {
+  static char made[] = "/tmp/quorvin-lock-rules-XXXXXX.so";
+  static pid_t maker = -1;
   static const std::string copy = [] {
-    const std::string path = "/tmp/quorvin-lock-rules-" + std::to_string(::getpid()) + ".so";
-    std::filesystem::copy_file(QUORVIN_LOCK_RULES_SHIM, path,
-                               std::filesystem::copy_options::overwrite_existing);
-    ::chmod(path.c_str(), 0755);
+    const int fd = ::mkstemps(made, 3);
+    if (fd < 0) return std::string(QUORVIN_LOCK_RULES_SHIM);
+    maker = ::getpid();
     std::atexit([] {
-      ::unlink(("/tmp/quorvin-lock-rules-" + std::to_string(::getpid()) + ".so").c_str());
+      if (::getpid() == maker) ::unlink(made);
     });
-    return path;
+    const std::string bytes = read_whole(QUORVIN_LOCK_RULES_SHIM);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    ::fchmod(fd, 0755);
+    ::close(fd);
+    return std::string(made);
   }();
   return copy;
 }
