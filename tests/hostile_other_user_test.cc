@@ -123,6 +123,19 @@ TEST_F(AsAnotherUser, ALockOrANewFileThatCannotBeHadStopsTheRun) {
   EXPECT_TRUE(fs::is_empty(blind_dir));
 }
 
+TEST_F(AsAnotherUser, UnderNfsRulesAFirstRunWhoseFileCannotBeMadeSaysWhy) {
+  // A directory the user may read but not write: no file can be made for the lock, and the
+  // directory's lock, which NFS refuses, is not the reason to tell.
+  const std::string closed = own_directory("closed", 0500);
+  BinaryCall call = as_user(quorvin_call(closed + "/day.qvn", {"true"}), kOtherUser);
+  call.lock_rules = "nfs";
+  const BinaryResult r = run_binary(call);
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
+  ::chmod(closed.c_str(), 0700);
+  EXPECT_TRUE(fs::is_empty(closed));
+}
+
 TEST_F(AsAnotherUser, AFirstRunInADirectoryItMayWriteButNotReadKeepsItsRecord) {
   // The lock of a first run is the record's own new file, which needs no reading of the
   // directory; the next run finds it by its name.
