@@ -101,6 +101,7 @@ class PosixLocks : public Locks {
     bool on_directory = false;
     bool made = false;
     int write_error = 0;
+    int make_error = 0;  // why no file could be made at the name, where the directory is locked
     struct stat opened = {};
   };
   // Opens what is to be locked, with `where` the name it has: true, false with the reason,

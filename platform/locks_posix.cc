@@ -84,8 +84,12 @@ std::optional<bool> PosixLocks::make_target(const std::string& path, Target& tar
   // Made by another run meanwhile: its file is locked instead.
   if (target.fd < 0 && errno == EEXIST) return std::nullopt;
   // Where no file can be made (a directory the user may not write, a full disk), the
-  // directory is locked: the record's own write then tells why it cannot be made.
-  if (target.fd < 0) return false;
+  // directory is locked: the record's own write then tells why it cannot be made, or, where
+  // the directory's lock is refused (NFS), the lock's failure does.
+  if (target.fd < 0) {
+    target.make_error = errno;
+    return false;
+  }
   if (stat_handle(target.fd, &target.opened) != 0) {
     // Not known, it cannot be told from another run's: it stays, an empty record that is
     // due, and is locked as any record is.
@@ -134,6 +138,9 @@ LockResult PosixLocks::lock_target(const Target& target, std::string& reason) {
   reason = "the file system refuses the lock: " + reason_of(error);
   if (target.write_error != 0) {
     reason += ", and the file cannot be opened for writing: " + reason_of(target.write_error);
+  }
+  if (target.make_error != 0) {
+    reason += ", and the control file cannot be made: " + reason_of(target.make_error);
   }
   return LockResult::kFailed;
 }
