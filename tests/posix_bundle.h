@@ -17,6 +17,7 @@ class PosixBundle : public SeamBundle<PosixConsole, PosixFiles, PosixLocks, Posi
   // Each lock under the rules the tests run under (QUORVIN_TEST_LOCKS), as the binary's
   // are with the shim preloaded.
   int lock_handle(int fd) override {
+    if (lock_only_of_this_machine(fd)) return 0;
     if (const int refused = lock_refused(fd, LOCK_EX | LOCK_NB)) {
       errno = refused;
       return -1;
