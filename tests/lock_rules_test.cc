@@ -98,21 +98,22 @@ TEST(LockRules, WithoutAnyLockARecordThatIsNotDueIsReadListedAndAskedAbout) {
   EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
 
-TEST(LockRules, UnderNfsRulesAControlFileThatIsASymbolicLinkIsReplacedAsOnADisk) {
-  // A link to a record (a home kept in order by links) and a dangling one: a run replaces
-  // either with its record, never following it, wherever the home is.
-  for (const bool dangling : {false, true}) {
-    SCOPED_TRACE(dangling);
-    TempDir dir;
-    const std::string name = dir.file("day.qvn"), target = dir.file("kept.qvn");
-    const std::vector<std::string> action = {"touch", dir.file("ran")};
-    if (!dangling) write_whole(target, due_record(action));
-    fs::create_symlink(target, name);
-    const BinaryResult r = run_binary(under("nfs", quorvin_call(name, action)));
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(fs::exists(dir.file("ran")));
-    EXPECT_FALSE(fs::is_symlink(name));
-    EXPECT_EQ(0u, read_whole(name).find("@day\n$touch "));
+TEST(LockRules, RunsAtOnceFromMachinesOfTheirOwnOnNfsRunTheActionOnceWhateverIsAtTheName) {
+  // Each run stands for a machine of its own sharing the home: a directory's lock holds back
+  // none of the others. The name holds nothing, a dangling link, or a link to a due record.
+  for (const char* at_name : {"nothing", "a dangling link", "a link to a due record"}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(at_name) + ", round " + std::to_string(round));
+      TempDir dir;
+      const std::string name = dir.file("day.qvn"), log = dir.file("log");
+      const std::vector<std::string> action = {"echo ran >> " + log};
+      if (std::string(at_name) != "nothing") fs::create_symlink(dir.file("kept.qvn"), name);
+      if (std::string(at_name) == "a link to a due record") {
+        write_whole(dir.file("kept.qvn"), due_record(action));
+      }
+      run_binary_at_once(under("nfs-clients", quorvin_call(name, action)), 100);
+      EXPECT_EQ("ran\n", read_whole(log));
+    }
   }
 }
 
