@@ -376,6 +376,42 @@ TEST(Hostile, AFirstRunOnADiskWithOneFreeInodeRecords) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// The real platform on a disk that fails once to tell what a file just made is.
+class NewFileUnreadableOnce : public PosixBundle {
+ protected:
+  int stat_handle(int fd, struct stat* info) override {
+    if (looks_++ > 0) return PosixBundle::stat_handle(fd, info);
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  int looks_ = 0;
+};
+
+TEST(Hostile, AFileMadeForTheLockWhoseIdentityCannotBeReadIsLockedAsAnyRecordAndItsRunRecords) {
+  TempDir dir;
+  const std::string name = dir.file("day.qvn");
+  NewFileUnreadableOnce os;
+  int handle = -1;
+  std::string where, reason;
+  // Not known as this run's own, it is an empty record, locked as any record is.
+  ASSERT_EQ(LockResult::kLocked, os.try_lock(name, handle, where, reason)) << reason;
+  EXPECT_EQ(0u, fs::file_size(name));
+  os.release_lock(handle);
+  // A run that found no record decides again from the empty one, and records.
+  NewFileUnreadableOnce run_os;
+  fs::remove(name);
+  FileRecordStore store(run_os, run_os, run_os, run_os, name, true);
+  const StoredRecord absent = store.read();
+  const StoreResult changed =
+      store.write_if_unchanged(absent.version, "@day\n$x \n#0:00;2/7/2024\n");
+  ASSERT_EQ(StoreResult::kChanged, changed.status);
+  EXPECT_EQ(StoreResult::kWritten,
+            store.write_if_unchanged(changed.found.version, "@day\n$x \n#0:00;2/7/2024\n").status);
+  EXPECT_EQ("@day\n$x \n#0:00;2/7/2024\n", read_whole(name));
+}
+
 // The real platform on a disk that fails to tell what the control file is.
 class RecordUnreadable : public PosixBundle {
  protected:
