@@ -1,7 +1,9 @@
 // The promise with a second user: links planted by another user, the modes and groups of
 // shared files, root running a user's job, and homes and state directories not one's own.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "tests/binary.h"
 #include "tests/hostile_support.h"
+#include "tests/posix_bundle.h"
 #include "tests/temp_dir.h"
 
 namespace quorvin {
@@ -134,6 +137,58 @@ TEST_F(AsAnotherUser, UnderNfsRulesAFirstRunWhoseFileCannotBeMadeSaysWhy) {
   EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
   ::chmod(closed.c_str(), 0700);
   EXPECT_TRUE(fs::is_empty(closed));
+}
+
+// The real platform, where a second run of the same user tries the lock just as the first
+// has made the empty file at the name, before it locks it.
+class SecondRunAsTheFileIsMade : public PosixBundle {
+ public:
+  explicit SecondRunAsTheFileIsMade(std::string path) : path_(std::move(path)) {}
+  std::optional<LockResult> seconds;
+  std::string reason;
+
+ protected:
+  int stat_handle(int fd, struct stat* info) override {
+    if (!seconds) {
+      PosixBundle second;
+      int handle = -1;
+      std::string where;
+      seconds = second.try_lock(path_, handle, where, reason);
+      if (*seconds == LockResult::kLocked) second.release_lock(handle);
+    }
+    return PosixBundle::stat_handle(fd, info);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(AsAnotherUser, UnderNfsRulesAndAUmaskThatTakesTheOwnersWriteARunAsAFirstMakesItsFileLocks) {
+  // A user whose umask leaves their new files read-only to them (0277): the file of a first
+  // run's lock is 0600 only once it is made, and a second run meanwhile must not be refused.
+  const std::string home = own_directory("home");
+  const std::string name = home + "/day.qvn";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t group = kOtherGroup;
+    if (::setgroups(1, &group) != 0 || ::setgid(kOtherGroup) != 0 || ::setuid(kOtherUser) != 0) {
+      ::_exit(100);
+    }
+    ::umask(0277);
+    ::setenv("QUORVIN_TEST_LOCKS", "nfs", 1);
+    SecondRunAsTheFileIsMade first(name);
+    int handle = -1;
+    std::string where, reason;
+    first.try_lock(name, handle, where, reason);
+    if (first.seconds == LockResult::kFailed) std::fprintf(stderr, "%s\n", first.reason.c_str());
+    ::_exit(first.seconds == LockResult::kFailed ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(100, WEXITSTATUS(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(AsAnotherUser, AFirstRunInADirectoryItMayWriteButNotReadKeepsItsRecord) {
