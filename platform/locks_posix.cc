@@ -79,8 +79,15 @@ std::optional<bool> PosixLocks::open_target(const std::string& path, Target& tar
 }
 
 std::optional<bool> PosixLocks::make_target(const std::string& path, Target& target) {
+  // Made 0600 whatever the umask: another run of the user, which may open it the moment it
+  // is there, opens it for writing for its lock (a umask of 0277 would leave it read-only,
+  // and NFS refuses the lock through a read-only descriptor).
+  const mode_t umask_before = ::umask(077);
   target.fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int open_error = errno;
+  ::umask(umask_before);
+  errno = open_error;
   // Made by another run meanwhile: its file is locked instead.
   if (target.fd < 0 && errno == EEXIST) return std::nullopt;
   // Where no file can be made (a directory the user may not write, a full disk), the
@@ -97,11 +104,9 @@ std::optional<bool> PosixLocks::make_target(const std::string& path, Target& tar
     target.fd = -1;
     return std::nullopt;
   }
+  // The record that replaces it takes its mode, 0600, the mode of every new record. A file
+  // system without modes keeps the one it gives.
   target.made = true;
-  // The record that replaces it takes its mode: the mode of every new record, whatever the
-  // umask. A file system without modes keeps the one it gives.
-  if (::fchmod(target.fd, 0600) != 0) {
-  }
   return true;
 }
 
