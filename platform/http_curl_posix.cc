@@ -275,8 +275,8 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms - looked_up_ms));
     // An answer that announces a length over the bound is refused before it is fetched.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLargestAnswer));
-    // Threads, not signals, for the time bounds; no proxy between quorvin and the service
-    // it names; and nothing but http and https, redirects included.
+    // No alarm signal for the time bounds; no proxy between quorvin and the service it
+    // names; and nothing but http and https, redirects included.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROXY, "");
     set(CURLOPT_FOLLOWLOCATION, 0L);
