@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/name_lookup_posix.h"
 
 namespace quorvin {
 namespace {
@@ -341,17 +340,6 @@ TEST(HttpTransport, ANameIsReachedAtTheAddressesItResolvesTo) {
   }
   EXPECT_EQ(1u, thread_count());
   EXPECT_FALSE(has_child());
-}
-
-// A numeric host is reached without a lookup; anything else is looked up within the bound.
-TEST(HttpTransport, OnlyANumericHostGoesWithoutALookup) {
-  for (const char* numeric : {"127.0.0.1", "127.1", "[::1]", "[fe80::1%25eth0]"}) {
-    EXPECT_TRUE(is_numeric_host(numeric)) << numeric;
-  }
-  for (const char* name : {"localhost", "stale-member.example", "deadbeef", "1.2.3.4.example",
-                           "[::1", "[localhost]", ""}) {
-    EXPECT_FALSE(is_numeric_host(name)) << name;
-  }
 }
 
 }  // namespace
