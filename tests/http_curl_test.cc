@@ -342,5 +342,25 @@ TEST(HttpTransport, ANameIsReachedAtTheAddressesItResolvesTo) {
   EXPECT_FALSE(has_child());
 }
 
+TEST(HttpTransport, TheTimeOfALookupIsTakenFromTheRequests) {
+  TRANSPORT_OR_SKIP(http);
+  // 800 ms to resolve, then a server that takes the request and never answers: the
+  // request ends when its own time is up, not that time after the lookup.
+  Server server;
+  server.serve("", 1500);
+  HttpRequest request = request_to_host(server, "slow.example");
+  request.connect_ms = 1000;
+  request.total_ms = 1200;
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer answer = http->post(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(HttpAnswer::kNoAnswer, answer.kind) << answer.reason;
+  EXPECT_EQ(HttpAnswer::kTimedOut, answer.trouble) << answer.reason;
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::milliseconds(1700));
+  EXPECT_GE(answer.elapsed_ms, 1200);
+  EXPECT_LT(answer.elapsed_ms, 1700);
+}
+
 }  // namespace
 }  // namespace quorvin

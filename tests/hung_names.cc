@@ -3,6 +3,7 @@
 // server never answers, and two stand for what a name server can answer quickly.
 //   unknown.example         no such name
 //   loopback-twice.example  ::1, 127.0.0.2 and 127.0.0.1, of which only the last serves
+//   slow.example            127.0.0.1, after 800 ms
 //   any other               no answer for far longer than a run gives the cluster
 // Every other name is looked up as usual.
 #include <dlfcn.h>
@@ -52,6 +53,13 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     return real_look_up()(node, service, hints, list);
   }
   if (strcmp(node, "unknown.example") == 0) return EAI_NONAME;
+  if (strcmp(node, "slow.example") == 0) {
+    struct timespec left = {0, 800 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0) {
+    }
+    static const char* const kNumbers[] = {"127.0.0.1", nullptr};
+    return numeric_list(kNumbers, service, hints, list);
+  }
   if (strcmp(node, "loopback-twice.example") == 0) {
     static const char* const kNumbers[] = {"::1", "127.0.0.2", "127.0.0.1", nullptr};
     return numeric_list(kNumbers, service, hints, list);
