@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef QUORVIN_HAVE_PR_SET_PDEATHSIG
 #include <sys/prctl.h>
 #endif
 
@@ -80,10 +80,30 @@ std::string answer_for(const char* host) {
   return answer + kEnd + "\n";
 }
 
+// A pipe whose ends no action inherits; false with errno set.
+bool make_pipe(int ends[2]) {
+#ifdef QUORVIN_HAVE_PIPE2
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  // One thread: no other can start a program between the pipe and the flags.
+  if (::pipe(ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      errno = error;
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 // The child: looks `host` up, writes the answer into `out`, and ends. It is the parent's
 // to end early; nothing of the run's signal handling or output is its business.
 [[noreturn]] void look_up_in_child(const char* host, int out, pid_t parent) {
-#ifdef __linux__
+#ifdef QUORVIN_HAVE_PR_SET_PDEATHSIG
   // A run killed while it waits takes the lookup with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
@@ -201,7 +221,7 @@ NameLookup look_up_name(const std::string& host, int wait_ms) {
   const std::int64_t start_us = monotonic_us();
   open_closed_standard_streams();  // the pipe must not take the place of one
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
+  if (!make_pipe(ends)) {
     lookup.reason = "pipe: " + reason_of(errno);
     return lookup;
   }
