@@ -5,11 +5,13 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/name_lookup_posix.h"
 
 namespace quorvin {
 namespace {
@@ -155,6 +157,55 @@ HttpAnswer::Trouble trouble_of(const Failure& failure) {
   }
 }
 
+// The host and port of a URL ("http://host:port/path"; an IPv6 host keeps its brackets),
+// the port by its scheme where it names none. False for a URL of another form.
+bool host_and_port_of(std::string_view url, std::string& host, std::string& port) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t host_end = authority.rfind(':');
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return false;
+    ++host_end;
+  }
+  host = std::string(authority.substr(0, host_end));
+  std::string_view rest = authority.substr(std::min(host_end, authority.size()));
+  if (rest.empty()) {
+    port = scheme == "https" ? "443" : "80";
+  } else if (rest.size() > 1 && rest.front() == ':' &&
+             rest.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    port = std::string(rest.substr(1));
+  } else {
+    return false;
+  }
+  return !host.empty();
+}
+
+// Called by libcurl before it would look a name up itself, on a thread it waits for
+// however long the resolver takes: only a numeric host may pass, for which libcurl starts
+// no thread. A name this transport looked up is in libcurl's cache and never gets here.
+extern "C" int refuse_own_lookup(void*, void*, void* context) {
+  return *static_cast<const bool*>(context) ? 0 : 1;
+}
+
+// The answer to a request whose host name gave no address in time: nothing went out.
+HttpAnswer unresolved(const std::string& host, const NameLookup& lookup, int bound_ms) {
+  HttpAnswer answer;
+  answer.elapsed_ms = lookup.elapsed_ms;
+  if (lookup.kind == NameLookup::kFound || lookup.kind == NameLookup::kTimedOut) {
+    answer.trouble = HttpAnswer::kTimedOut;
+    answer.reason = "Resolving timed out after " + std::to_string(bound_ms) + " milliseconds";
+  } else {
+    answer.reason = "Could not resolve host: " + host + " (" + lookup.reason + ")";
+  }
+  return answer;
+}
+
 extern "C" size_t receive(char* data, size_t size, size_t count, void* context) {
   Received& received = *static_cast<Received*>(context);
   const size_t length = size * count;
@@ -178,11 +229,34 @@ class CurlTransport : public HttpTransport {
     HttpAnswer answer;
     api_.easy_reset(handle_);
     set_failure_ = CURLE_OK;
+    // The host's addresses, looked up here within the request's time to connect (as
+    // libcurl counts a lookup in it), and handed to libcurl, whose own lookup holds the
+    // request for as long as a name server that never answers. No proxy is used (below):
+    // the host of the URL is the one connected to, and TLS still checks its name.
+    std::string host, port;
+    const bool parsed = host_and_port_of(request.url, host, port);
+    numeric_host_ = parsed && is_numeric_host(host);
+    const int lookup_ms = std::min(request.connect_ms, request.total_ms);
+    long long looked_up_ms = 0;
+    curl_slist* addresses = nullptr;
+    if (parsed && !numeric_host_) {
+      const NameLookup lookup = look_up_name(host, lookup_ms);
+      looked_up_ms = lookup.elapsed_ms;
+      if (lookup.kind != NameLookup::kFound || looked_up_ms >= lookup_ms) {
+        return unresolved(host, lookup, lookup_ms);
+      }
+      // All of them: libcurl tries one after the other, as it does with those it finds.
+      std::string entry = host + ":" + port + ":";
+      for (std::size_t i = 0; i < lookup.addresses.size(); ++i) {
+        entry += (i > 0 ? "," : "") + lookup.addresses[i];
+      }
+      append_line(addresses, entry.c_str());
+    }
     char error[CURL_ERROR_SIZE] = "";
     Received received;
     curl_slist* headers = nullptr;
-    append_header(headers, "Content-Type: application/json");
-    for (const std::string& header : request.headers) append_header(headers, header.c_str());
+    append_line(headers, "Content-Type: application/json");
+    for (const std::string& header : request.headers) append_line(headers, header.c_str());
     set(CURLOPT_ERRORBUFFER, error);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_POST, 1L);
@@ -193,12 +267,16 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_WRITEDATA, &received);
     set(CURLOPT_HEADERFUNCTION, receive_header);
     set(CURLOPT_HEADERDATA, &received);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_ms));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms));
+    set(CURLOPT_RESOLVE, addresses);
+    set(CURLOPT_RESOLVER_START_FUNCTION, refuse_own_lookup);
+    set(CURLOPT_RESOLVER_START_DATA, &numeric_host_);
+    // What is left of the request's time after the lookup, never 0 (libcurl's "no bound").
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_ms - looked_up_ms));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_ms - looked_up_ms));
     // An answer that announces a length over the bound is refused before it is fetched.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLargestAnswer));
-    // Threads, not signals, for the time bounds; no proxy between quorvin and the service
-    // it names; and nothing but http and https, redirects included.
+    // No alarm signal for the time bounds; no proxy between quorvin and the service it
+    // names; and nothing but http and https, redirects included.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROXY, "");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -214,6 +292,7 @@ class CurlTransport : public HttpTransport {
     if (set_failure_ != CURLE_OK) {
       // A request without all its options would go out other than asked: it is not sent.
       api_.slist_free_all(headers);
+      api_.slist_free_all(addresses);
       answer.reason =
           std::string("libcurl cannot set up the request: ") + api_.easy_strerror(set_failure_);
       return answer;
@@ -221,10 +300,11 @@ class CurlTransport : public HttpTransport {
 
     const CURLcode result = api_.easy_perform(handle_);
     api_.slist_free_all(headers);
+    api_.slist_free_all(addresses);
     // Each fact libcurl cannot give (easy_getinfo fails) stays as set here: 0, unknown.
     curl_off_t elapsed_us = 0;
     api_.easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &elapsed_us);
-    answer.elapsed_ms = static_cast<long long>(elapsed_us / 1000);
+    answer.elapsed_ms = looked_up_ms + static_cast<long long>(elapsed_us / 1000);
     if (result == CURLE_OK) {
       answer.kind = HttpAnswer::kAnswered;
       api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -260,12 +340,13 @@ class CurlTransport : public HttpTransport {
   }
 
  private:
-  // Adds one line to the request's headers; a list that cannot grow (no memory) fails the
-  // request as an option that cannot be set does, and the list keeps what it had.
-  void append_header(curl_slist*& headers, const char* line) {
-    curl_slist* longer = api_.slist_append(headers, line);
+  // Adds one line to a list of the request's (its headers, its addresses); a list that
+  // cannot grow (no memory) fails the request as an option that cannot be set does, and
+  // the list keeps what it had.
+  void append_line(curl_slist*& list, const char* line) {
+    curl_slist* longer = api_.slist_append(list, line);
     if (longer != nullptr) {
-      headers = longer;
+      list = longer;
     } else if (set_failure_ == CURLE_OK) {
       set_failure_ = CURLE_OUT_OF_MEMORY;
     }
@@ -281,6 +362,8 @@ class CurlTransport : public HttpTransport {
   const CurlApi& api_;
   CURL* handle_;
   CURLcode set_failure_ = CURLE_OK;
+  // The request's host is a number, which libcurl may take without a lookup of its own.
+  bool numeric_host_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "tests/temp_dir.h"
 
@@ -59,11 +60,26 @@ const std::string& lock_rules_shim() {
   return copy;
 }
 
+// The ELF class of a program or library: 1 for 32 bits, 2 for 64; 0 for no ELF file.
+int word_size_of(const std::string& path) {
+  char header[5] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && ::read(fd, header, sizeof header) == sizeof header;
+  if (fd >= 0) ::close(fd);
+  return read && std::string_view(header, 4) ==
+                     "\x7f"
+                     "ELF"
+             ? header[4]
+             : 0;
+}
+
 // The shim of the lock rules in `env`, beside what the call preloads itself, where the call
-// or the tests name rules.
-void with_lock_rules(const BinaryCall& call, std::vector<std::string>& env) {
+// or the tests name rules. A program of another word size (a 64-bit /bin/sh that runs a
+// 32-bit quorvin) would only say that it skips it.
+void with_lock_rules(const BinaryCall& call, const std::string& program,
+                     std::vector<std::string>& env) {
   const std::string rules = lock_rules_of(call);
-  if (rules.empty()) return;
+  if (rules.empty() || word_size_of(program) != word_size_of(lock_rules_shim())) return;
   env.push_back("QUORVIN_TEST_LOCKS=" + rules);
   const std::string preload = "LD_PRELOAD=";
   for (std::string& variable : env) {
@@ -126,13 +142,13 @@ void prepare(const BinaryCall& call) {
       ::_exit(124);
     }
   }
+  const std::string program = call.binary.empty() ? binary_path() : call.binary;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   env.insert(env.end(), call.env.begin(), call.env.end());
-  with_lock_rules(call, env);
+  with_lock_rules(call, program, env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string program = call.binary.empty() ? binary_path() : call.binary;
   std::vector<std::string> args = {program};
   args.insert(args.end(), call.args.begin(), call.args.end());
   std::vector<char*> argv;

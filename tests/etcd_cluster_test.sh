@@ -4,6 +4,8 @@
 # process ids at the end. Members are killed, stopped and frozen while runs go on; users,
 # roles and TLS are set up as the README shows.
 #   etcd_cluster_test.sh QUORVIN [ROUNDS]
+# QUORVIN_HUNG_NAMES is the library of tests/hung_names.cc, preloaded where a name is to
+# never resolve.
 set -uo pipefail
 quorvin=$1
 rounds=${2:-20}
@@ -74,6 +76,42 @@ grep -qx RAN "$scratch/out" || fail "the action's output: $(cat "$scratch/out")"
 check "a second run is not due" 1 $?
 grep -q '^No run this time' "$scratch/out" || fail "no 'No run this time': $(cat "$scratch/out")"
 check "etcdctl shows the record" "\$echo RAN " "$(ctl get --print-value-only quorvin/first | sed -n 2p)"
+
+# A member whose name never resolves, named first: it gets its second to connect, and the
+# live member after it serves the run, well inside the ten seconds of the run. Every
+# member so: the run ends 255 after the second of each, naming both.
+if [ -n "${QUORVIN_HUNG_NAMES:-}" ]; then
+  hung_run() {  # hung_run <hosts> <name>: the status, the time in ms in $elapsed_ms
+    local started
+    started=$(date +%s%N)
+    LD_PRELOAD=$QUORVIN_HUNG_NAMES "$quorvin" /s "/ietcd://$1/quorvin/$2" @day \
+      "echo x >>$scratch/actions" >"$scratch/out" 2>&1
+    local status=$?
+    elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+    return $status
+  }
+  : >"$scratch/actions"
+  hung_run "stale-member.example:2379,127.0.0.1:${client[1]}" stale
+  status=$?
+  check "a name that never resolves, then a live member: the status ($(cat "$scratch/out"))" 0 \
+    "$status"
+  check "a name that never resolves, then a live member: one action" 1 \
+    "$(wc -l <"$scratch/actions" | tr -d ' ')"
+  [ "$elapsed_ms" -lt 4000 ] && echo "ok: the live member served in ${elapsed_ms} ms" ||
+    fail "a name that never resolves, then a live member: ${elapsed_ms} ms"
+  : >"$scratch/actions"
+  hung_run "stale-a.example:2379,stale-b.example:2379" stale
+  check "names that never resolve: the status" 255 $?
+  [ "$elapsed_ms" -lt 4000 ] && echo "ok: no member resolved, 255 in ${elapsed_ms} ms" ||
+    fail "names that never resolve: ${elapsed_ms} ms"
+  for member in stale-a.example:2379 stale-b.example:2379; do
+    grep -qF "http://$member: Resolving timed out after 1000 milliseconds" "$scratch/out" ||
+      fail "names that never resolve: $member not named: $(cat "$scratch/out")"
+  done
+  check "names that never resolve: no action" 0 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+else
+  fail "QUORVIN_HUNG_NAMES is not set: the names that never resolve are not tried"
+fi
 
 # The answer of a run's write lost on its way back: a proxy in front of one member hangs
 # up once the member has committed the write. The run finds its own record, runs its
@@ -230,6 +268,10 @@ mkdir "$tls"
     openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
       -extfile ext -out "$who.pem" 2>/dev/null
   done
+  # One for the name localhost alone, which a run looks up before TLS checks it.
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n' >ext-localhost
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile ext-localhost -out server-localhost.pem 2>/dev/null
   # Certificates of the same CA that were valid once, and that will be.
   mkdir issued && : >index && echo 01 >serial
   printf '[ca]\ndefault_ca=test\n[test]\ndatabase=index\nserial=serial\nnew_certs_dir=issued\ncertificate=ca.pem\nprivate_key=ca.key\ndefault_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n[both]\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >ca.cnf
@@ -241,27 +283,33 @@ mkdir "$tls"
     issue server.csr server-future.pem 20990101000000Z 20990102000000Z &&
     issue client.csr client-expired.pem 20200101000000Z 20200102000000Z
 ) || fail "openssl"
+# A member of a cluster of its own that serves TLS with `certificate`, on 127.0.0.1 at
+# `port`, and asks for a client certificate; known as pid[<name>]. True once its health is
+# answered at `host`:`port`, false after twenty seconds.
+start_tls_member() {  # start_tls_member <name> <certificate> <host> <port>
+  local name=$1 certificate=$2 host=$3 port=$4 peer tries
+  peer=$(free_port)
+  etcd --name "$name" --data-dir "$scratch/$name" \
+    --listen-client-urls "https://127.0.0.1:$port" \
+    --advertise-client-urls "https://$host:$port" \
+    --listen-peer-urls "http://127.0.0.1:$peer" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
+    --initial-cluster "$name=http://127.0.0.1:$peer" \
+    --cert-file "$certificate" --key-file "$tls/server.key" \
+    --client-cert-auth --trusted-ca-file "$tls/ca.pem" >>"$scratch/$name.log" 2>&1 &
+  pid[$name]=$!
+  for tries in $(seq 1 100); do
+    if ETCDCTL_API=3 etcdctl --endpoints="https://$host:$port" --cacert "$tls/ca.pem" \
+      --cert "$tls/client.pem" --key "$tls/client.key" endpoint health >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
 tls_port=$(free_port)
-tls_peer=$(free_port)
-etcd --name t0 --data-dir "$scratch/t0" \
-  --listen-client-urls "https://127.0.0.1:$tls_port" \
-  --advertise-client-urls "https://127.0.0.1:$tls_port" \
-  --listen-peer-urls "http://127.0.0.1:$tls_peer" \
-  --initial-advertise-peer-urls "http://127.0.0.1:$tls_peer" \
-  --initial-cluster "t0=http://127.0.0.1:$tls_peer" \
-  --cert-file "$tls/server.pem" --key-file "$tls/server.key" \
-  --client-cert-auth --trusted-ca-file "$tls/ca.pem" >>"$scratch/t0.log" 2>&1 &
-pid[t]=$!
-tls_ready=0
-for tries in $(seq 1 100); do
-  if ETCDCTL_API=3 etcdctl --endpoints="https://127.0.0.1:$tls_port" --cacert "$tls/ca.pem" \
-    --cert "$tls/client.pem" --key "$tls/client.key" endpoint health >/dev/null 2>&1; then
-    tls_ready=1
-    break
-  fi
-  sleep 0.2
-done
-check "the TLS member is up" 1 "$tls_ready"
+start_tls_member t0 "$tls/server.pem" 127.0.0.1 "$tls_port"
+check "the TLS member is up" 0 $?
 : >"$scratch/actions"
 tls_host=127.0.0.1:$tls_port
 tls_run() {  # tls_run <expected status> <what> <words of the message, or -> [environment...]
@@ -288,6 +336,19 @@ tls_run 255 "a host name the certificate is not for" \
   ETCDCTL_CACERT="$tls/ca.pem" "${client_files[@]}"
 tls_host=127.0.0.1:$tls_port
 tls_run 0 "a CA and a client certificate" - ETCDCTL_CACERT="$tls/ca.pem" "${client_files[@]}"
+# A member whose certificate is for the name localhost: reached by that name, as looked up
+# from the hosts file, and refused by its address.
+named_port=$(free_port)
+start_tls_member t1 "$tls/server-localhost.pem" localhost "$named_port"
+check "the TLS member for localhost is up" 0 $?
+tls_host=localhost:$named_port
+tls_run 0 "a member by the name of its certificate, localhost" - ETCDCTL_CACERT="$tls/ca.pem" \
+  "${client_files[@]}"
+tls_host=127.0.0.1:$named_port
+tls_run 255 "that member by its address" \
+  "the member's certificate is not for the host name of the endpoint" \
+  ETCDCTL_CACERT="$tls/ca.pem" "${client_files[@]}"
+tls_host=127.0.0.1:$tls_port
 # The server's certificate out of its time, from a TLS server that is no etcd: the words
 # come before anything is sent.
 for when in expired future; do
@@ -307,7 +368,8 @@ for when in expired future; do
   wait "${pid[s]}" 2>/dev/null
   unset "pid[s]"
 done
-check "TLS: one action, by the run that could" 1 "$(wc -l <"$scratch/actions" | tr -d ' ')"
+check "TLS: one action on each member, by the runs that could" 2 \
+  "$(wc -l <"$scratch/actions" | tr -d ' ')"
 
 stop_all
 if [ "$failures" -ne 0 ]; then

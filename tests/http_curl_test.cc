@@ -1,13 +1,19 @@
 // The real HTTP transport against a server in the test: what it tells apart is what the
 // etcd store relies on to know whether a write may have happened.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +41,9 @@ class Server {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v3/kv/range"; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/v3/kv/range";
+  }
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Whether a connection waits to be taken, for a server that serves none.
   bool reached() const {
@@ -242,6 +250,116 @@ TEST(HttpTransport, AServerThatSpeaksNoHttpIsToldApart) {
   EXPECT_NE(HttpAnswer::kAnswered, answer.kind);
   EXPECT_EQ(HttpAnswer::kNotHttp, answer.trouble) << answer.reason;
   EXPECT_NE(std::string::npos, answer.reason.find("HTTP/0.9")) << answer.reason;
+}
+
+// The threads of this process: a run's signal handling counts on its having one.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Whether this process has a child, running or ended and not reaped.
+bool has_child() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
+
+// The test binary is linked with tests/hung_names.cc: a name under .example never
+// resolves (for twenty seconds, twice a run's whole time with the cluster), whether
+// quorvin or libcurl asks.
+HttpRequest request_to_host(const Server& server, const std::string& host) {
+  HttpRequest request = request_to(server);
+  request.url = server.url(host);
+  request.connect_ms = 500;
+  request.total_ms = 2000;
+  return request;
+}
+
+extern "C" void note_alarm(int) {}
+
+TEST(HttpTransport, ANameThatNeverResolvesTakesTheTimeToConnectAndLeavesNothingRunning) {
+  TRANSPORT_OR_SKIP(http);
+  ASSERT_EQ(1u, thread_count());
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "with a signal every 20 ms" : "undisturbed");
+    // A handler without SA_RESTART: every wait of the lookup is cut short again and again.
+    struct sigaction alarm = {}, before = {};
+    alarm.sa_handler = note_alarm;
+    struct itimerval every = {{0, 20000}, {0, 20000}}, never = {};
+    if (interrupted) {
+      ASSERT_EQ(0, ::sigaction(SIGALRM, &alarm, &before));
+      ASSERT_EQ(0, ::setitimer(ITIMER_REAL, &every, nullptr));
+    }
+    Server server;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer answer = http->post(request_to_host(server, "stale-member.example"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (interrupted) {
+      ::setitimer(ITIMER_REAL, &never, nullptr);
+      ::sigaction(SIGALRM, &before, nullptr);
+    }
+    EXPECT_EQ(HttpAnswer::kNotSent, answer.kind);
+    EXPECT_EQ(HttpAnswer::kTimedOut, answer.trouble);
+    EXPECT_EQ("Resolving timed out after 500 milliseconds", answer.reason);
+    // The request's time to connect, no less and not much more, and counted as spent.
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_GE(answer.elapsed_ms, 500);
+    // No thread and no process of the lookup's is left.
+    EXPECT_EQ(1u, thread_count());
+    EXPECT_FALSE(has_child());
+    EXPECT_FALSE(server.reached());
+  }
+}
+
+TEST(HttpTransport, ANameIsReachedAtTheAddressesItResolvesTo) {
+  TRANSPORT_OR_SKIP(http);
+  // localhost from the hosts file; the other resolves to ::1 and 127.0.0.2, where nobody
+  // listens, before 127.0.0.1.
+  for (const char* host : {"localhost", "LocalHost", "loopback-twice.example"}) {
+    SCOPED_TRACE(host);
+    Server server;
+    server.serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 0);
+    const HttpAnswer answer = http->post(request_to_host(server, host));
+    EXPECT_EQ(HttpAnswer::kAnswered, answer.kind) << answer.reason;
+    EXPECT_EQ(200, answer.status);
+    // Asked for by its name, as TLS checks it too.
+    EXPECT_NE(std::string::npos, server.received.find(std::string("\r\nHost: ") + host + ":"))
+        << server.received;
+  }
+  {
+    Server server;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer answer = http->post(request_to_host(server, "unknown.example"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(HttpAnswer::kNotSent, answer.kind);
+    EXPECT_EQ(HttpAnswer::kOther, answer.trouble);
+    EXPECT_EQ(0u, answer.reason.find("Could not resolve host: unknown.example (")) << answer.reason;
+    EXPECT_FALSE(server.reached());
+  }
+  EXPECT_EQ(1u, thread_count());
+  EXPECT_FALSE(has_child());
+}
+
+TEST(HttpTransport, TheTimeOfALookupIsTakenFromTheRequests) {
+  TRANSPORT_OR_SKIP(http);
+  // 800 ms to resolve, then a server that takes the request and never answers: the
+  // request ends when its own time is up, not that time after the lookup.
+  Server server;
+  server.serve("", 1500);
+  HttpRequest request = request_to_host(server, "slow.example");
+  request.connect_ms = 1000;
+  request.total_ms = 1200;
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer answer = http->post(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(HttpAnswer::kNoAnswer, answer.kind) << answer.reason;
+  EXPECT_EQ(HttpAnswer::kTimedOut, answer.trouble) << answer.reason;
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::milliseconds(1700));
+  EXPECT_GE(answer.elapsed_ms, 1200);
+  EXPECT_LT(answer.elapsed_ms, 1700);
 }
 
 }  // namespace
