@@ -483,11 +483,20 @@ class Stepped : public PosixBundle {
     if (in_lock) step();
     return PosixBundle::lock_handle(fd);
   }
+  // With `waits_on_its_own_clock`, a patient one waits as long, on a clock that only its
+  // pauses move: a rival parked with the lock held costs no ten seconds.
+  bool waits_on_its_own_clock = false;
   std::int64_t steady_ms() override {
+    if (waits_on_its_own_clock) return now_;
     return impatient_ ? (now_ += 6000) : PosixBundle::steady_ms();
   }
   void sleep_ms(int ms) override {
-    if (!impatient_) PosixBundle::sleep_ms(ms);
+    if (waits_on_its_own_clock) {
+      now_ += ms;
+      std::this_thread::yield();
+    } else if (!impatient_) {
+      PosixBundle::sleep_ms(ms);
+    }
   }
 
  private:
@@ -509,7 +518,7 @@ std::pair<bool, bool> commit_in_turns(int first_step, int second_step, bool firs
   const std::string name = dir.file("day.qvn");
   if (!first_run) write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
   Stepped first_os(false), second_os(true);
-  first_os.in_lock = second_os.in_lock = first_run;
+  first_os.in_lock = second_os.in_lock = first_os.waits_on_its_own_clock = first_run;
   FileRecordStore first(first_os, first_os, first_os, first_os, name, true);
   FileRecordStore second(second_os, second_os, second_os, second_os, name, true);
   const StoredRecord seen = first.read();
