@@ -46,7 +46,8 @@ LockResult PosixLocks::try_lock(const std::string& path, int& handle, std::strin
 
 std::optional<bool> PosixLocks::open_target(const std::string& path, Target& target,
                                             std::string& where, std::string& reason) {
-  // Read only at first: a device or a pipe put at the name is never opened for writing.
+  // Read only at first: only a name that held a regular file is opened again for writing,
+  // and whatever that opens is closed unused unless it is the same file.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   where = path;
   target.fd = ::open(path.c_str(), kFlags);

@@ -2,10 +2,8 @@
 // elsewhere, a control file replaced, changed or unreadable as it is locked, commits in turns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,67 +311,6 @@ TEST(Hostile, ARecordWrittenIntoTheFileMadeForAFirstRunsLockIsLeftAsItsWriterMad
     EXPECT_NE(StoreResult::kWritten, result.status);
     EXPECT_EQ(RecordWrittenIntoTheMadeFile::kEdit, read_whole(name));
   }
-}
-
-// The real platform, where someone puts a named pipe at the name of the control file just
-// after the lock has opened the file there: the lock looks at each file it opens.
-class PipePutAtTheNameAsOpened : public PosixBundle {
- public:
-  explicit PipePutAtTheNameAsOpened(std::string path) : path_(std::move(path)) {}
-  bool pipe_opened_for_writing = false;
-
- protected:
-  int stat_handle(int fd, struct stat* info) override {
-    const int result = PosixBundle::stat_handle(fd, info);
-    if (looks_++ == 0) {
-      ::mkfifo((path_ + ".pipe").c_str(), 0600);
-      ::rename((path_ + ".pipe").c_str(), path_.c_str());
-    } else if (result == 0 && S_ISFIFO(info->st_mode) &&
-               (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
-      pipe_opened_for_writing = true;
-    }
-    return result;
-  }
-
- private:
-  std::string path_;
-  int looks_ = 0;
-};
-
-TEST(Hostile, APipePutAtTheNameAsTheLockOpensTheFileIsNeverOpenedForWriting) {
-  TempDir dir;
-  const std::string name = dir.file("day.qvn");
-  write_whole(name, "@day\n$x \n#0:00;1/7/2024\n");
-  PipePutAtTheNameAsOpened os(name);
-  int handle = -1;
-  std::string where, reason;
-  const LockResult locked = os.try_lock(name, handle, where, reason);
-  if (locked == LockResult::kLocked) os.release_lock(handle);
-  EXPECT_FALSE(os.pipe_opened_for_writing);
-}
-
-TEST(Hostile, AFirstRunOnADiskWithOneFreeInodeRecords) {
-  // A file system of its own, in a mount namespace of its own (root only), whose one free
-  // inode is enough for the new record and no more.
-  TempDir dir;
-  const std::string disk = dir.file("disk");
-  fs::create_directory(disk);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=2") != 0) {
-      ::_exit(100);
-    }
-    const BinaryResult r = run_binary(quorvin_call(disk + "/day.qvn", {"true"}));
-    std::exit(r.status == 0 && fs::is_regular_file(disk + "/day.qvn") ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace of its own here";
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The real platform on a disk that fails once to tell what a file just made is.

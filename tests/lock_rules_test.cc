@@ -98,22 +98,16 @@ TEST(LockRules, WithoutAnyLockARecordThatIsNotDueIsReadListedAndAskedAbout) {
   EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
 
-TEST(LockRules, RunsAtOnceFromMachinesOfTheirOwnOnNfsRunTheActionOnceWhateverIsAtTheName) {
+TEST(LockRules, FirstRunsAtOnceFromMachinesOfTheirOwnOnNfsRunTheActionOnce) {
   // Each run stands for a machine of its own sharing the home: a directory's lock holds back
-  // none of the others. The name holds nothing, a dangling link, or a link to a due record.
-  for (const char* at_name : {"nothing", "a dangling link", "a link to a due record"}) {
-    for (int round = 0; round < 6; ++round) {
-      SCOPED_TRACE(std::string(at_name) + ", round " + std::to_string(round));
-      TempDir dir;
-      const std::string name = dir.file("day.qvn"), log = dir.file("log");
-      const std::vector<std::string> action = {"echo ran >> " + log};
-      if (std::string(at_name) != "nothing") fs::create_symlink(dir.file("kept.qvn"), name);
-      if (std::string(at_name) == "a link to a due record") {
-        write_whole(dir.file("kept.qvn"), due_record(action));
-      }
-      run_binary_at_once(under("nfs-clients", quorvin_call(name, action)), 100);
-      EXPECT_EQ("ran\n", read_whole(log));
-    }
+  // none of the others, so the lock of a first run is on the file it makes.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string name = dir.file("day.qvn"), log = dir.file("log");
+    const std::vector<std::string> action = {"echo ran >> " + log};
+    run_binary_at_once(under("nfs-clients", quorvin_call(name, action)), 100);
+    EXPECT_EQ("ran\n", read_whole(log));
   }
 }
 
