@@ -188,12 +188,14 @@ HttpAnswer FakeEtcd::transaction(const std::string& text) {
   bool succeeded = true;
   for (const Json& compare : body.value("compare", Json::array())) {
     const auto found = keys.find(decode(compare.at("key")));
+    // The JSON value stays on the left: nlohmann-json 3.11.3 under C++20 compares a
+    // value with a string, not a string with a value.
     if (compare.at("target") == "CREATE") {
       const std::int64_t have = found == keys.end() ? 0 : found->second.create_revision;
-      succeeded = succeeded && std::to_string(have) == compare.at("create_revision");
+      succeeded = succeeded && compare.at("create_revision") == std::to_string(have);
     } else {
       const std::int64_t have = found == keys.end() ? 0 : found->second.mod_revision;
-      succeeded = succeeded && std::to_string(have) == compare.at("mod_revision");
+      succeeded = succeeded && compare.at("mod_revision") == std::to_string(have);
     }
   }
   Json reply = {{"header", header(revision)}};

@@ -255,7 +255,7 @@ TEST_F(ListTest, AFileIsAConflictInTheListWhereARunOfItsJobRefusesIt) {
     os_.out.clear();
     EXPECT_EQ(0, run_with(os_, {"--list", "--json", "/i/jobs/x.qvn"}));
     const nlohmann::json row = nlohmann::json::parse(os_.out);
-    EXPECT_EQ(std::string(c.refused ? "conflict" : "waiting"), row.at("state"))
+    EXPECT_EQ(c.refused ? "conflict" : "waiting", row.at("state").get<std::string>())
         << c.content << c.ignore_case;
     os_.err.clear();
     EXPECT_EQ(c.refused ? 255 : 1, run_with(os_, {"@day", "/i/jobs/x.qvn", "echo", "A"}))
