@@ -33,30 +33,18 @@ std::string lock_rules_of(const BinaryCall& call) {
   return in_force != nullptr ? in_force : "";
 }
 
+// The copies made for anyone, removed at the end by the process that made them.
+std::vector<std::string>& copies_made() {
+  static std::vector<std::string> made;
+  return made;
+}
+pid_t copies_maker = -1;
+
 // The shim of those rules, where every user may read it (the build tree may be closed to
-// another user): copied once per test process, before the first child that preloads it,
-// into a file of a name of its own that this process makes (never a file or a link that
-// someone else put in /tmp), removed by the process that made it.
+// another user): copied once per test process, before the first child that preloads it.
 const std::string& lock_rules_shim() {
-  static char made[] = "/tmp/quorvin-lock-rules-XXXXXX.so";
-  static pid_t maker = -1;
-  static const std::string copy = [] {
-    const int fd = ::mkstemps(made, 3);
-    if (fd < 0) return std::string(QUORVIN_LOCK_RULES_SHIM);
-    maker = ::getpid();
-    std::atexit([] {
-      if (::getpid() == maker) ::unlink(made);
-    });
-    const std::string bytes = read_whole(QUORVIN_LOCK_RULES_SHIM);
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote <= 0) break;
-      done += static_cast<std::size_t>(wrote);
-    }
-    ::fchmod(fd, 0755);
-    ::close(fd);
-    return std::string(made);
-  }();
+  static const std::string copy =
+      copy_for_anyone(QUORVIN_LOCK_RULES_SHIM, "quorvin-lock-rules-XXXXXX.so");
   return copy;
 }
 
@@ -174,6 +162,31 @@ int wait_at_most(pid_t child, int seconds) {
 }
 
 }  // namespace
+
+std::string copy_for_anyone(const std::string& path, const std::string& name) {
+  std::string made = "/tmp/" + name;
+  const std::size_t stem_end = made.rfind("XXXXXX");
+  if (stem_end == std::string::npos) return path;
+  const int fd = ::mkstemps(made.data(), static_cast<int>(made.size() - stem_end - 6));
+  if (fd < 0) return path;
+  if (copies_made().empty()) {
+    copies_maker = ::getpid();
+    std::atexit([] {
+      if (::getpid() != copies_maker) return;
+      for (const std::string& copy : copies_made()) ::unlink(copy.c_str());
+    });
+  }
+  copies_made().push_back(made);
+  const std::string bytes = read_whole(path);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  ::fchmod(fd, 0755);
+  ::close(fd);
+  return made;
+}
 
 // QUORVIN_TEST_BINARY puts another build under the same tests (an older one, say, to see
 // a test fail on it).

@@ -62,4 +62,10 @@ bool still_running(RunningBinary& run, int ms);
 
 const char* binary_path();
 
+// A copy of the file at `path` that every user may read and run, made under /tmp with
+// `name`, whose "XXXXXX" becomes a name of its own (never a file or a link that someone
+// else put there); removed at the end by the process that made it. `path` itself where no
+// copy can be made.
+std::string copy_for_anyone(const std::string& path, const std::string& name);
+
 }  // namespace quorvin

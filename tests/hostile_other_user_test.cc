@@ -35,14 +35,7 @@ gid_t group_of(const std::string& path) {
 
 // The other user runs a copy of quorvin in /tmp: the build tree may be closed to them.
 const std::string& binary_for_anyone() {
-  static const std::string copy = [] {
-    const std::string path = "/tmp/quorvin-test-binary-" + std::to_string(::getpid());
-    fs::copy_file(binary_path(), path, fs::copy_options::overwrite_existing);
-    ::chmod(path.c_str(), 0755);
-    std::atexit(
-        [] { ::unlink(("/tmp/quorvin-test-binary-" + std::to_string(::getpid())).c_str()); });
-    return path;
-  }();
+  static const std::string copy = copy_for_anyone(binary_path(), "quorvin-test-binary-XXXXXX");
   return copy;
 }
 
