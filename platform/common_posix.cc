@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +18,12 @@ bool standard_streams_open = false;
 }  // namespace
 
 std::string reason_of(int error) { return std::strerror(error); }
+
+std::int64_t steady_us() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');

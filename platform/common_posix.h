@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ std::string reason_of(int error);
 
 // The directory of `path`: "." for a bare name, "/" for one at the root.
 std::string directory_of(const std::string& path);
+
+// The monotonic clock, in microseconds: the steady clock of the run and of its time bounds.
+std::int64_t steady_us();
 
 // Every write goes through this function; tests give one that writes less than asked.
 using WriteFunction = ssize_t (*)(int fd, const void* data, size_t size);

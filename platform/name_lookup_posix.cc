@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #ifdef QUORVIN_HAVE_PR_SET_PDEATHSIG
 #include <sys/prctl.h>
@@ -26,13 +25,6 @@ namespace {
 // name, 'F' failed), a line for each address or the reason, and a last line "end", so
 // that an answer cut off by the kill is told from a whole one.
 constexpr char kEnd[] = "end";
-
-// In microseconds, so that a bound in milliseconds is kept to the millisecond.
-std::int64_t monotonic_us() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 // The numeric form of one address the resolver gave, IPv6 in brackets as a URL has it;
 // empty for one that cannot be passed on as a number (a link-local IPv6 address needs its
@@ -147,7 +139,7 @@ enum class Read { kWhole, kTimedOut, kFailed };
 // Reads `fd` to its end, waiting at most until `end_us` on the monotonic clock.
 Read read_until(int fd, std::int64_t end_us, std::string& text, std::string& reason) {
   for (;;) {
-    const std::int64_t left_us = end_us - monotonic_us();
+    const std::int64_t left_us = end_us - steady_us();
     if (left_us <= 0) return Read::kTimedOut;
     struct pollfd ready = {fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>((left_us + 999) / 1000));
@@ -218,7 +210,7 @@ bool is_numeric_host(const std::string& host) {
 
 NameLookup look_up_name(const std::string& host, int wait_ms) {
   NameLookup lookup;
-  const std::int64_t start_us = monotonic_us();
+  const std::int64_t start_us = steady_us();
   open_closed_standard_streams();  // the pipe must not take the place of one
   int ends[2];
   if (!make_pipe(ends)) {
@@ -255,7 +247,7 @@ NameLookup look_up_name(const std::string& host, int wait_ms) {
   } else {
     lookup.reason = reason;
   }
-  lookup.elapsed_ms = (monotonic_us() - start_us) / 1000;
+  lookup.elapsed_ms = (steady_us() - start_us) / 1000;
   return lookup;
 }
 
