@@ -59,4 +59,15 @@ inline int lock_refused(int fd, int operation) {
   return 0;
 }
 
+// flock(fd, operation) under the rules in force, where `real` is the system's own.
+template <typename Flock>
+int flock_under_rules(int fd, int operation, Flock real) {
+  if (lock_only_of_this_machine(fd)) return 0;
+  if (const int refused = lock_refused(fd, operation)) {
+    errno = refused;
+    return -1;
+  }
+  return real(fd, operation);
+}
+
 }  // namespace quorvin

@@ -39,14 +39,9 @@ __attribute__((constructor)) void leave_the_action_out() {
 extern "C" int flock(int fd, int operation) {
   using Flock = int (*)(int, int);
   static const Flock real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
-  if (quorvin::lock_only_of_this_machine(fd)) return 0;
-  if (const int refused = quorvin::lock_refused(fd, operation)) {
-    errno = refused;
-    return -1;
-  }
-  if (real == nullptr) {
+  return quorvin::flock_under_rules(fd, operation, [](int handle, int how) {
+    if (real != nullptr) return real(handle, how);
     errno = ENOSYS;
     return -1;
-  }
-  return real(fd, operation);
+  });
 }

@@ -17,12 +17,8 @@ class PosixBundle : public SeamBundle<PosixConsole, PosixFiles, PosixLocks, Posi
   // Each lock under the rules the tests run under (QUORVIN_TEST_LOCKS), as the binary's
   // are with the shim preloaded.
   int lock_handle(int fd) override {
-    if (lock_only_of_this_machine(fd)) return 0;
-    if (const int refused = lock_refused(fd, LOCK_EX | LOCK_NB)) {
-      errno = refused;
-      return -1;
-    }
-    return PosixLocks::lock_handle(fd);
+    return flock_under_rules(fd, LOCK_EX | LOCK_NB,
+                             [this](int handle, int) { return PosixLocks::lock_handle(handle); });
   }
 };
 
