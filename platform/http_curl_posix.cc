@@ -196,7 +196,7 @@ extern "C" int refuse_own_lookup(void*, void*, void* context) {
 // The answer to a request whose host name gave no address in time: nothing went out.
 HttpAnswer unresolved(const std::string& host, const NameLookup& lookup, int bound_ms) {
   HttpAnswer answer;
-  answer.elapsed_ms = lookup.elapsed_ms;
+  answer.elapsed_ms = lookup.elapsed_us / 1000;
   if (lookup.kind == NameLookup::kFound || lookup.kind == NameLookup::kTimedOut) {
     answer.trouble = HttpAnswer::kTimedOut;
     answer.reason = "Resolving timed out after " + std::to_string(bound_ms) + " milliseconds";
@@ -237,11 +237,12 @@ class CurlTransport : public HttpTransport {
     const bool parsed = host_and_port_of(request.url, host, port);
     numeric_host_ = parsed && is_numeric_host(host);
     const int lookup_ms = std::min(request.connect_ms, request.total_ms);
-    long long looked_up_ms = 0;
+    long long looked_up_us = 0, looked_up_ms = 0;
     curl_slist* addresses = nullptr;
     if (parsed && !numeric_host_) {
       const NameLookup lookup = look_up_name(host, lookup_ms);
-      looked_up_ms = lookup.elapsed_ms;
+      looked_up_us = lookup.elapsed_us;
+      looked_up_ms = looked_up_us / 1000;
       if (lookup.kind != NameLookup::kFound || looked_up_ms >= lookup_ms) {
         return unresolved(host, lookup, lookup_ms);
       }
@@ -304,7 +305,8 @@ class CurlTransport : public HttpTransport {
     // Each fact libcurl cannot give (easy_getinfo fails) stays as set here: 0, unknown.
     curl_off_t elapsed_us = 0;
     api_.easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &elapsed_us);
-    answer.elapsed_ms = looked_up_ms + static_cast<long long>(elapsed_us / 1000);
+    // Summed before it is cut to milliseconds: two cut parts fall short of the whole.
+    answer.elapsed_ms = (looked_up_us + static_cast<long long>(elapsed_us)) / 1000;
     if (result == CURLE_OK) {
       answer.kind = HttpAnswer::kAnswered;
       api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);

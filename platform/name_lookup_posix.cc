@@ -247,7 +247,7 @@ NameLookup look_up_name(const std::string& host, int wait_ms) {
   } else {
     lookup.reason = reason;
   }
-  lookup.elapsed_ms = (steady_us() - start_us) / 1000;
+  lookup.elapsed_us = steady_us() - start_us;
   return lookup;
 }
 

@@ -23,7 +23,7 @@ struct NameLookup {
   // Numeric, an IPv6 one in brackets ("[::1]"), in the resolver's order.
   std::vector<std::string> addresses;
   std::string reason;        // kNotFound, kFailed: the system's words
-  long long elapsed_ms = 0;  // how long the lookup took, whatever it found
+  long long elapsed_us = 0;  // how long the lookup took, whatever it found
 };
 
 // Whether `host` is a numeric address (127.0.0.1, or an IPv6 one in brackets), which
